@@ -1,0 +1,194 @@
+// The buffer runtime: options, the shared state behind one mutex, and its handle.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "error/error.h"
+#include "rt/buf.h"
+
+namespace pelorin::rt {
+
+enum class Policy : std::uint8_t { Reuse, Lru };
+
+struct Options {
+  std::optional<std::uint64_t> process_budget;  // bytes the whole process may occupy
+  std::uint64_t budget = 0;                     // bytes the runtime may occupy, headroom included
+  double min_saving = 0.15;   // share of a buffer compression must save to be worth it
+  std::uint64_t lookahead = 64ull << 20;  // bytes the service thread brings back ahead of use
+  std::int32_t compress_level = 1;
+  Policy policy = Policy::Reuse;
+  bool prefetch = true;  // run the service thread
+};
+
+// An estimate of a speed; the starting values weigh as 16 MiB of past work.
+struct Rate {
+  double bytes;
+  double seconds;
+  // Folds in one operation of `n` bytes that took `t` seconds (ignored unless both > 0).
+  void update(double n, double t) {
+    if (n > 0 && t > 0) {
+      bytes = 0.98 * bytes + n;
+      seconds = 0.98 * seconds + t;
+    }
+  }
+  double speed() const { return bytes / seconds; }
+};
+
+// One recorded pin.
+struct Trace {
+  std::uint64_t id;
+  double seconds;  // how long the pin call took, waiting and restoring included
+  double at;       // monotonic time stamp of the record
+};
+
+struct Stats {
+  std::uint64_t budget = 0, reserve = 0, used = 0, peak_used = 0, buffers = 0;
+  std::uint64_t resident_bytes = 0, compressed_bytes = 0, pinned_bytes = 0;
+  std::uint64_t pins = 0, loads = 0, load_bytes = 0, rereads = 0, reread_bytes = 0;
+  double read_seconds = 0;
+  std::uint64_t drops = 0, drop_bytes = 0;
+  std::uint64_t compressions = 0, compress_in = 0, compress_out = 0;
+  double compress_seconds = 0;
+  std::uint64_t decompressions = 0, decompress_bytes = 0;
+  double decompress_seconds = 0;
+  std::uint64_t recomputes = 0, recompute_bytes = 0;
+  double recompute_seconds = 0;
+  std::uint64_t incompressible = 0, evictions = 0, refusals = 0;
+  double restore_seconds = 0;
+  std::uint64_t prefetches = 0, prefetch_bytes = 0, prefetch_hits = 0, prefetch_wasted = 0;
+  std::uint64_t prefetch_skipped = 0, written_bytes = 0, outside_peak = 0, limit_low = 0;
+};
+
+// Hashing with a per-process random seed, so table layouts cannot be steered from outside.
+struct SeededHash {
+  static std::uint64_t seed();
+  static std::uint64_t mix(std::uint64_t x);
+  std::size_t operator()(std::uint64_t x) const { return mix(x ^ seed()); }
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+    return mix(mix(p.first ^ seed()) ^ p.second);
+  }
+  std::size_t operator()(const std::string& s) const;
+};
+
+struct SourceFile;  // a backing file of file-backed buffers
+
+// All mutable runtime state; guarded by Shared::mu.
+struct Inner {
+  std::optional<std::uint64_t> last;  // id of the most recent recorded pin
+  std::optional<std::uint64_t> prev;  // the recorded pin before `last`
+  std::deque<std::pair<std::uint64_t, double>> queue;  // (id, pins until use) for the service thread
+  std::deque<Trace> trace;                             // recorded pins, oldest first
+  std::unordered_map<std::uint64_t, Buf, SeededHash> bufs;
+  std::unordered_map<std::string, std::shared_ptr<SourceFile>, SeededHash> files;
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, SeededHash>
+      transitions;  // (a, b) -> the id pinned after a then b
+  std::unordered_set<std::uint64_t, SeededHash> queued;  // ids in `queue`
+  std::uint64_t next_id = 1;
+  std::uint64_t tick = 0;  // recorded pins so far
+  std::uint64_t used = 0;  // bytes accounted to buffer data
+  Stats stats;
+  Rate read_rate{16777216.0, 0.011184810666666666};
+  Rate compress_rate{16777216.0, 0.04194304};
+  Rate decompress_rate{16777216.0, 0.013981013333333334};
+  bool stop = false;  // set once when the runtime shuts down
+};
+
+class Shared;
+
+// Locked access to Inner. Holds the runtime mutex for its lifetime.
+class Guard {
+ public:
+  Inner* operator->() const { return inner_; }
+  Inner& operator*() const { return *inner_; }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  friend class Shared;
+  Guard(std::mutex& mu, Inner* inner) : lock_(mu), inner_(inner) {}
+  std::unique_lock<std::mutex> lock_;
+  Inner* inner_;
+};
+
+// State shared by the runtime handle, every pin and the service thread.
+class Shared {
+ public:
+  Shared(const Options& opts, std::uint64_t headroom);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Locks `inner`. std::mutex is never poisoned: a locked section that ends early
+  // leaves the state as it was for the next locker.
+  Guard lock() { return Guard(mu_, &inner_); }
+
+  // Wakes every waiter on `cond`.
+  void broadcast() { cond_.notify_all(); }
+  // Waits on `cond` with the guard's lock.
+  void wait(Guard& g) { cond_.wait(g.lock()); }
+
+  const Options opts;
+  const std::uint64_t headroom;  // compression bound of one piece, in whole pages
+  std::atomic<std::uint64_t> held_back{0};  // read without the lock
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cond_;  // used only with mu_
+  Inner inner_;                   // guarded by mu_
+};
+
+// Owns the service thread; the last Owner stops and joins it.
+class Owner {
+ public:
+  explicit Owner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner();
+
+  // Starts the service thread. Fails with the system's refusal as an Io error.
+  Result<void> start_service();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::mutex thread_mu_;
+  std::optional<std::thread> thread_;  // guarded by thread_mu_
+};
+
+// Bytes of one piece's compression bound, rounded up to whole pages.
+std::uint64_t headroom_bytes();
+
+// The handle of one runtime. Copies share the state and the service thread.
+class Runtime {
+ public:
+  // Validates the options, builds the state and starts the service thread if asked.
+  static Result<Runtime> create(const Options& opts);
+
+  // Bytes buffers may occupy: budget minus headroom minus what is held back. No lock.
+  std::uint64_t limit() const { return limit_of(*shared_); }
+  static std::uint64_t limit_of(const Shared& s) {
+    return s.opts.budget - s.headroom - s.held_back.load(std::memory_order_relaxed);
+  }
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  Runtime(std::shared_ptr<Shared> shared, std::shared_ptr<Owner> owner)
+      : shared_(std::move(shared)), owner_(std::move(owner)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Owner> owner_;
+};
+
+// Formats a byte count as MiB with two decimals: "8.03 MiB".
+std::string mib(std::uint64_t bytes);
+
+}  // namespace pelorin::rt
