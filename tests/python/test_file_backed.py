@@ -1,0 +1,195 @@
+import hashlib
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import pelorin._core as core
+import pelorin._errors as errors
+
+MiB = 1 << 20
+
+
+@pytest.fixture
+def rt():
+    return core.RtRuntime(64 * MiB, prefetch=False)
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    path = tmp_path / "data.bin"
+    data = np.random.default_rng(7).integers(0, 256, 3 * MiB, dtype=np.uint8).tobytes()
+    path.write_bytes(data)
+    return path, data
+
+
+def read(rt, id):
+    p = rt.pin(id)
+    out = bytes(p)
+    p.release()
+    return out
+
+
+def test_unloaded_resident_dropped_resident(rt, data_file):
+    path, data = data_file
+    id = rt.add_file(path, 4096, MiB, 4)
+    s = rt.stats()
+    assert rt.state(id) == "unloaded" and s["used"] == 0 and s["buffers"] == 1
+    assert read(rt, id) == data[4096:4096 + MiB]
+    s = rt.stats()
+    assert rt.state(id) == "resident" and (s["loads"], s["load_bytes"], s["rereads"]) == (1, MiB, 0)
+    assert rt.evict(id) is True and rt.state(id) == "dropped" and rt.stats()["used"] == 0
+    assert read(rt, id) == data[4096:4096 + MiB]
+    s = rt.stats()
+    assert (s["loads"], s["rereads"], s["reread_bytes"]) == (1, 1, MiB) and s["read_seconds"] > 0
+
+
+def test_registration(rt, data_file, tmp_path):
+    path, data = data_file
+    size = len(data)
+    assert rt.state(rt.add_file(str(path), size - MiB, MiB, 1)) == "unloaded"  # ends at the end
+    with pytest.raises(errors.InvalidArgument) as info:
+        rt.add_file(path, size - MiB + 1, MiB, 1)
+    assert str(info.value) == (
+        f"invalid argument: {MiB} bytes from offset {size - MiB + 1} run past the end of {path} "
+        f"({size} bytes)")
+    with pytest.raises(errors.InvalidArgument, match="run past the end"):
+        rt.add_file(path, 2**64 - 1, 2, 1)  # the end saturates instead of wrapping
+    for other in (tmp_path, "/dev/null"):
+        with pytest.raises(errors.InvalidArgument, match=f"^invalid argument: {other} is not a regular file$"):
+            rt.add_file(other, 0, 1, 1)
+    with pytest.raises(OSError, match="No such file or directory"):
+        rt.add_file(tmp_path / "missing", 0, 1, 1)
+    with pytest.raises(OSError, match="file name contained an unexpected NUL byte"):
+        rt.add_file(str(path) + "\0", 0, 1, 1)
+    with pytest.raises(errors.InvalidArgument, match="element size 3 must be"):
+        rt.add_file(path, 0, 9, 3)
+    with pytest.raises(errors.InvalidArgument, match="a buffer holds at least one byte"):
+        rt.add_file(path, 0, 0, 1)
+    assert rt.stats()["buffers"] == 1
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_one_open_file_per_path(rt, data_file, tmp_path):
+    path, data = data_file
+    rt.add_file(path, 0, 4096, 1)
+    before = open_fds()
+    same = [f"{path.parent}//{path.name}", f"{path.parent}/./{path.name}", f"{path}/"[:-1]]
+    ids = [rt.add_file(p, 4096, 4096, 1) for p in same]
+    assert open_fds() == before
+    link = tmp_path / "link.bin"
+    link.symlink_to(path)
+    ids.append(rt.add_file(link, 4096, 4096, 1))
+    assert open_fds() == before + 1
+    assert {read(rt, id) for id in ids} == {data[4096:8192]}
+
+
+def keep_times(path, change):
+    st = os.stat(path)
+    change()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+CHANGES = {
+    "mtime": (lambda p: os.utime(p, ns=(0, os.stat(p).st_mtime_ns + 1000)),
+              "changed since it was registered (size or modification time)"),
+    "size": (lambda p: keep_times(p, lambda: open(p, "ab").write(b"x")),
+             "changed since it was registered (size or modification time)"),
+    "bytes": (lambda p: keep_times(p, lambda: open(p, "r+b").write(b"\xff" * 8)),
+              "data read back does not match its digest"),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_changed_file_is_caught(rt, data_file, change):
+    path, data = data_file
+    id = rt.add_file(path, 0, MiB, 1)
+    read(rt, id)
+    rt.evict(id)
+    alter, text = CHANGES[change]
+    alter(path)
+    for _ in range(2):
+        with pytest.raises(errors.IntegrityError) as info:
+            rt.pin(id)
+        assert str(info.value).endswith(text)
+        assert rt.state(id) == "dropped" and rt.stats()["used"] == 0
+
+
+def test_first_load_is_trusted(rt, data_file):
+    path, data = data_file
+    id = rt.add_file(path, 0, MiB, 1)
+    keep_times(path, lambda: open(path, "r+b").write(b"\xff" * 8))
+    assert read(rt, id)[:9] == b"\xff" * 8 + data[8:9]
+    rt.evict(id)
+    assert read(rt, id)[:8] == b"\xff" * 8
+
+
+def test_written_file_buffers_are_kept_or_compressed(rt, tmp_path):
+    path = tmp_path / "zeros.bin"
+    path.write_bytes(bytes(4 * MiB))
+    id = rt.add_file(path, 0, 4 * MiB, 1)
+    p = rt.pin(id, write=True)
+    np.frombuffer(p, np.uint8)[:8] = 1
+    p.release()
+    assert rt.evict(id) and rt.state(id) == "compressed"
+    assert read(rt, id)[:9] == b"\x01" * 8 + b"\x00"
+    assert path.read_bytes() == bytes(4 * MiB)
+
+
+def test_mixed_workload_over_four_times_the_budget(tmp_path):
+    """File-backed buffers and buffers derived from them, pinned round-robin by two threads,
+    always hold the bytes the test computed independently."""
+    budget = 24 * MiB
+    rt = core.RtRuntime(budget, prefetch=False)
+    size, n = 4 * MiB, 12
+    rng = np.random.default_rng(3)
+    path = tmp_path / "big.bin"
+    raw = rng.integers(0, 256, size * n, dtype=np.uint8)
+    path.write_bytes(raw.tobytes())
+    expected = {}
+    files = []
+    for i in range(n):
+        id = rt.add_file(path, i * size, size, 1)
+        files.append(id)
+        expected[id] = hashlib.blake2b(raw[i * size:(i + 1) * size].tobytes()).digest()
+
+    def plus(k):
+        def func(out, inputs):
+            np.add(np.frombuffer(inputs[0], np.uint8), k, out=np.frombuffer(out, np.uint8),
+                   casting="unsafe")
+        return func
+
+    for i, src in enumerate(files):
+        id = rt.derive([src], size, 1, plus(i + 1))
+        expected[id] = hashlib.blake2b(
+            (raw[i * size:(i + 1) * size] + np.uint8(i + 1)).tobytes()).digest()
+    ids = sorted(expected)
+    failures = []
+
+    def worker(start):
+        try:
+            for round in range(3):
+                for k in range(len(ids)):
+                    id = ids[(start + k) % len(ids)]
+                    p = rt.pin(id)
+                    got = hashlib.blake2b(p).digest()
+                    p.release()
+                    if got != expected[id]:
+                        failures.append((id, round))
+        except BaseException as e:  # noqa: B036 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in (0, len(ids) // 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    s = rt.stats()
+    assert s["drops"] > 0 and s["rereads"] > 0 and s["recomputes"] > 0
+    assert s["used"] <= rt.limit() and s["peak_used"] <= rt.limit()
