@@ -164,7 +164,8 @@ int sequence_not_str(PyObject* o) {
   return r;
 }
 
-bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out) {
+bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out,
+                 const std::function<bool(std::uint64_t)>& accept) {
   const int seq = sequence_not_str(o);
   if (seq < 0) return noted(name);
   if (seq == 0) {
@@ -176,14 +177,15 @@ bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out)
   }
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return noted(name);
+  // Grown as items are accepted: the length is the caller's word, not yet checked.
   std::vector<std::uint64_t> ids;
-  ids.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);
     std::uint64_t v = 0;
     const bool ok = item != nullptr && to_u64(item, nullptr, &v);
     Py_XDECREF(item);
     if (!ok) return noted(name);
+    if (accept && !accept(v)) return false;
     ids.push_back(v);
   }
   *out = std::move(ids);

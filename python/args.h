@@ -4,6 +4,7 @@
 #include "python/py.h"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <optional>
@@ -32,8 +33,11 @@ bool to_path(PyObject* o, const char* name, std::string* out);
 bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>* out);
 
 // A sequence (collections.abc.Sequence, but not a str) of ints as to_u64 takes them;
-// TypeError "expected a sequence of ints, not <type>" for anything else.
-bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out);
+// TypeError "expected a sequence of ints, not <type>" for anything else. With `accept`,
+// each item is checked as it comes (it sets the error when it refuses one), so a huge
+// sequence of bad items fails at the first.
+bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out,
+                 const std::function<bool(std::uint64_t)>& accept = {});
 
 // 1 when `o` is a collections.abc.Sequence other than a str, 0 when it is not, -1 with the
 // error set when the check itself failed.

@@ -1,5 +1,7 @@
 #include "python/errors.h"
 
+#include <utility>
+
 namespace pelorin::py {
 
 namespace {
@@ -58,7 +60,40 @@ PyObject* to_py_err(const Error& e) {
   return nullptr;
 }
 
+namespace {
+
+struct Passed {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  std::string text;
+};
+thread_local Passed t_passed;
+
+void drop_passed() {
+  Py_CLEAR(t_passed.type);
+  Py_CLEAR(t_passed.value);
+  Py_CLEAR(t_passed.tb);
+  t_passed.text.clear();
+}
+
+}  // namespace
+
+void pass_through(PyObject* type, PyObject* value, PyObject* tb, std::string text) {
+  drop_passed();
+  t_passed = Passed{type, value, tb, std::move(text)};
+}
+
 PyObject* rt_err(const Error& e) {
+  if (t_passed.type != nullptr) {
+    if (e.display() == t_passed.text) {
+      PyErr_Restore(std::exchange(t_passed.type, nullptr), std::exchange(t_passed.value, nullptr),
+                    std::exchange(t_passed.tb, nullptr));
+      t_passed.text.clear();
+      return nullptr;
+    }
+    drop_passed();  // an error that never reached its call
+  }
   switch (e.kind()) {
     case Error::Kind::InvalidArgument: return pelorin_error("InvalidArgument", e.display());
     case Error::Kind::Integrity: return pelorin_error("IntegrityError", e.display());

@@ -16,8 +16,14 @@ PyObject* pelorin_error(const char* name, const std::string& text);
 // The general mapping to built-in exceptions. Returns nullptr.
 PyObject* to_py_err(const Error& e);
 
-// The runtime mapping: the package's classes where one exists, else to_py_err.
+// The runtime mapping: the package's classes where one exists, else to_py_err. An error
+// that carries an exception kept by pass_through is raised as that exception instead.
 PyObject* rt_err(const Error& e);
+
+// Keeps the fetched exception (taking the three references) to be raised unchanged by the
+// next rt_err on this thread for an error whose text is `text`: a KeyboardInterrupt in a
+// derive function stops the program instead of becoming a runtime error.
+void pass_through(PyObject* type, PyObject* value, PyObject* tb, std::string text);
 
 // Raises the not-implemented error of a feature a later release provides.
 PyObject* not_implemented(const char* feature, const char* plan);

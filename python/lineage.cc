@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/errors.h"
 #include "python/rtpin.h"
 #include "rt/internal.h"
 
@@ -32,7 +33,9 @@ std::optional<std::string> utf8_str(PyObject* obj) {
   return out;
 }
 
-// The pending exception as the derive error: "<qualname>: <str>". Clears it.
+// The pending exception as the derive error: "<qualname>: <str>". Clears it. An exception
+// that is not an error of the function's own (KeyboardInterrupt, SystemExit, MemoryError)
+// is kept to be raised unchanged once the error reaches the Python call that led here.
 Error failure_from_exception() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -48,11 +51,18 @@ Error failure_from_exception() {
     }
   }
   std::optional<std::string> text = value != nullptr ? utf8_str(value) : std::string();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return Error::invalid_argument("the derive function failed: " + name + ": " +
-                                 text.value_or("<exception str() failed>"));
+  Error e = Error::invalid_argument("the derive function failed: " + name + ": " +
+                                    text.value_or("<exception str() failed>"));
+  const bool passes = type != nullptr && (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+                                          PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+  if (passes) {
+    pass_through(type, value, tb, e.display());
+  } else {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  return e;
 }
 
 class PyLineage final : public rt::LineageFunc {
@@ -71,7 +81,7 @@ class PyLineage final : public rt::LineageFunc {
     PyGILState_Release(st);
   }
 
-  Result<void> compute(rt::InputSlices, std::span<std::byte> out) override {
+  Result<bool> compute(rt::InputSlices, const rt::Output& out) override {
     // A pin asking for this computation holds the runtime, so this finds it.
     std::shared_ptr<rt::Shared> shared = shared_.lock();
     if (!shared)
@@ -84,7 +94,7 @@ class PyLineage final : public rt::LineageFunc {
       pins.push_back(std::move(*pin));
     }
     PyGILState_STATE st = PyGILState_Ensure();
-    Result<void> r = call(std::move(pins), out);
+    Result<bool> r = call(std::move(pins), out);
     PyGILState_Release(st);
     return r;
   }
@@ -94,14 +104,16 @@ class PyLineage final : public rt::LineageFunc {
   PyObject* take_func() { return std::exchange(func_, nullptr); }
 
  private:
-  // Calls func(out, inputs) with the interpreter lock held.
-  Result<void> call(std::vector<rt::Pin> pins, std::span<std::byte> out) {
+  // Calls func(out, inputs) with the interpreter lock held. `out` is a memoryview of an
+  // RtPin that owns nothing while the call runs; a view of it that outlives the call gets
+  // the owner of the memory, so it never points at memory the runtime frees or reuses.
+  Result<bool> call(std::vector<rt::Pin> pins, const rt::Output& out) {
     if (func_ == nullptr)
       return fail(Error::invalid_argument(
           "the derive function failed: it was collected with its runtime"));
     PyObject* func = Py_NewRef(func_);  // the collector may clear ours during the call
-    PyObject* view = PyMemoryView_FromMemory(reinterpret_cast<char*>(out.data()),
-                                             static_cast<Py_ssize_t>(out.size()), PyBUF_WRITE);
+    PyObject* holder = make_output_pin(out.bytes);
+    PyObject* view = holder != nullptr ? PyMemoryView_FromObject(holder) : nullptr;
     PyObject* list = view != nullptr ? PyList_New(0) : nullptr;
     bool ok = list != nullptr;
     for (rt::Pin& pin : pins) {
@@ -115,9 +127,22 @@ class PyLineage final : public rt::LineageFunc {
     if (result == nullptr) failure = failure_from_exception();
     Py_XDECREF(result);
     if (view != nullptr) {
+      // Fails while slices or arrays made from it are alive; they keep it then.
       if (PyObject* r = PyObject_CallMethod(view, "release", nullptr)) Py_DECREF(r);
       else PyErr_Clear();
       Py_DECREF(view);
+    }
+    bool kept = false;
+    if (holder != nullptr) {
+      release_rtpin(holder);
+      if (rtpin_in_use(holder)) {
+        if (auto held = keep(holder, out); !held) {
+          if (!failure) failure = held.error();
+        } else {
+          kept = true;
+        }
+      }
+      Py_DECREF(holder);
     }
     if (list != nullptr) {
       const Py_ssize_t n = PyList_Size(list);
@@ -126,6 +151,27 @@ class PyLineage final : public rt::LineageFunc {
     }
     Py_DECREF(func);
     if (failure) return fail(std::move(*failure));
+    return kept;
+  }
+
+  // Hands the memory of `out` to `holder`, whose views outlived the call.
+  static Result<void> keep(PyObject* holder, const rt::Output& out) {
+    if (out.pin != nullptr && out.pin->has_value()) {
+      rtpin_hold(holder, std::move(**out.pin));
+      out.pin->reset();
+      return {};
+    }
+    PELORIN_CHECK(out.region != nullptr && out.region->has_value(),
+                  "a derive output has no owner");
+    auto copy = rt::Region::create(out.bytes.size(), platform::Populate::Now);
+    if (!copy) {
+      // The region stays the view's; the computation fails for want of a copy.
+      rtpin_hold(holder, std::move(**out.region));
+      out.region->reset();
+      return fail(copy.error());
+    }
+    copy->copy_from(out.bytes);
+    rtpin_hold(holder, std::exchange(**out.region, std::move(*copy)));
     return {};
   }
 

@@ -308,12 +308,17 @@ PyObject* rtruntime_derive(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:derive", const_cast<char**>(kwlist),
                                      &inputs_obj, &nbytes_obj, &elem_obj, &func))
       return nullptr;
+    rt::Runtime rt = runtime_of(self);
     std::vector<std::uint64_t> inputs;
     std::uint64_t nbytes, elem;
-    if (!to_u64_list(inputs_obj, "inputs", &inputs) || !to_u64(nbytes_obj, "nbytes", &nbytes) ||
-        !to_u64(elem_obj, "elem", &elem))
+    auto known = [&](std::uint64_t id) {
+      auto n = rt.nbytes(id);
+      if (!n) rt_err(n.error());
+      return n.has_value();
+    };
+    if (!to_u64_list(inputs_obj, "inputs", &inputs, known) ||
+        !to_u64(nbytes_obj, "nbytes", &nbytes) || !to_u64(elem_obj, "elem", &elem))
       return nullptr;
-    rt::Runtime rt = runtime_of(self);
     auto callback = make_lineage(rt, inputs, func);
     Result<std::uint64_t> id = fail(Error::io(""));
     {
@@ -401,6 +406,7 @@ struct RtPinObject {
   PyObject_HEAD
   std::mutex* mu;                   // taken before the runtime mutex, never after
   std::optional<rt::Pin>* pin;      // guarded by *mu; absent once unpinned
+  std::optional<rt::Region>* owned;  // guarded by *mu; memory a kept derive output lives in
   std::uint64_t address;
   std::uint64_t nbytes;
   std::atomic<std::uint64_t>* views;  // buffer-protocol views handed out and alive
@@ -415,25 +421,54 @@ void unpin_if_unused(RtPinObject* p) {
   if (!p->released->load() || p->views->load() != 0) return;
   std::lock_guard<std::mutex> l(*p->mu);
   p->pin->reset();
+  p->owned->reset();
 }
 
-}  // namespace
-
-PyObject* make_rtpin(rt::Pin pin) {
+// A new RtPin over `address` holding `pin`, or nothing yet when it is absent.
+PyObject* new_rtpin(std::optional<rt::Pin> pin, std::byte* address, std::uint64_t nbytes,
+                    bool writable) {
   PyTypeObject* type = rtpin_type();
   if (type == nullptr) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;  // `pin` goes, unpinning the buffer
   RtPinObject* p = as_pin(self);
-  p->address = reinterpret_cast<std::uintptr_t>(pin.ptr());
-  p->nbytes = pin.nbytes();
-  p->writable = pin.write();
+  p->address = reinterpret_cast<std::uintptr_t>(address);
+  p->nbytes = nbytes;
+  p->writable = writable;
   p->mu = new std::mutex;
   p->views = new std::atomic<std::uint64_t>(0);
   p->released = new std::atomic<bool>(false);
+  p->owned = new std::optional<rt::Region>();
   p->pin = new std::optional<rt::Pin>(std::move(pin));
   return self;
+}
+
+}  // namespace
+
+PyObject* make_rtpin(rt::Pin pin) {
+  std::byte* address = pin.ptr();
+  const std::uint64_t nbytes = pin.nbytes();
+  const bool writable = pin.write();
+  return new_rtpin(std::move(pin), address, nbytes, writable);
+}
+
+PyObject* make_output_pin(std::span<std::byte> bytes) {
+  return new_rtpin(std::nullopt, bytes.data(), bytes.size(), true);
+}
+
+bool rtpin_in_use(PyObject* self) { return as_pin(self)->views->load() != 0; }
+
+void rtpin_hold(PyObject* self, rt::Pin owner) {
+  RtPinObject* p = as_pin(self);
+  std::lock_guard<std::mutex> l(*p->mu);
+  p->pin->emplace(std::move(owner));
+}
+
+void rtpin_hold(PyObject* self, rt::Region owner) {
+  RtPinObject* p = as_pin(self);
+  std::lock_guard<std::mutex> l(*p->mu);
+  p->owned->emplace(std::move(owner));
 }
 
 void release_rtpin(PyObject* self) {
@@ -514,6 +549,7 @@ void rtpin_dealloc(PyObject* self) {
   if (p->pin != nullptr) {
     try {
       delete p->pin;  // unpins if still pinned
+      delete p->owned;
     } catch (const FatalError&) {
       std::abort();
     }

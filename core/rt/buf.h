@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -63,8 +64,11 @@ struct Buf {
   double interval = 0.0;       // smoothed ticks between recorded pins; 0 = no estimate
   std::uint64_t uses = 0;      // recorded pins
   std::uint32_t pins = 0;      // pins held now, of any kind
+  std::uint32_t writers = 0;   // of those, writable pins
+  std::uint64_t version = 0;   // counts writable pins taken and given back
   bool written = false;
   bool busy = false;           // a thread works on it with the lock released
+  std::thread::id busy_by;     // that thread, while busy
   bool incompressible = false;
   bool prefetched = false;
   bool reused = false;
@@ -79,6 +83,17 @@ struct Buf {
   // Can be read again from its file, verified against the digest of the first load.
   bool rereadable() const { return source && source->digest && !written; }
   bool recomputable() const { return lineage.has_value(); }
+
+  void set_busy() {
+    busy = true;
+    busy_by = std::this_thread::get_id();
+  }
+  void clear_busy() {
+    busy = false;
+    busy_by = {};
+  }
+  // Busy with work the calling thread is doing itself: waiting for it would never end.
+  bool busy_here() const { return busy && busy_by == std::this_thread::get_id(); }
 };
 
 // Bytes `used` accounts for the buffer's data.

@@ -113,7 +113,7 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
   PELORIN_CHECK(rp != nullptr, "buffer {} chosen for compression is not resident", id);
   Region region = std::move(*rp);
   b.data = Absent{};
-  b.busy = true;
+  b.set_busy();
   const bool was_prefetched = b.prefetched;
   b.prefetched = b.reused = b.seen = false;
   const std::uint64_t elem = b.elem, nbytes = b.nbytes, source_len = region.len();
@@ -125,14 +125,14 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
       s, g, [&] { return pack_region(region, elem, level, undo_error); },
       [&] {
         Buf& back = g->bufs.at(id);
-        back.busy = false;
+        back.clear_busy();
         back.broken = "could not undo compression: the compression did not finish";
         g->used -= source_len;
       });
   const double elapsed = now_seconds() - t0;
 
   Buf& back = g->bufs.at(id);
-  back.busy = false;
+  back.clear_busy();
   if (packed) {
     back.ratio = static_cast<double>(nbytes) / static_cast<double>(std::max<std::uint64_t>(packed->stored, 1));
     g->used = g->used + packed->stored - source_len;
@@ -173,7 +173,7 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   if (b.busy || !b.packed()) return false;
   Packed packed = std::move(std::get<Packed>(b.data));
   b.data = Absent{};
-  b.busy = true;
+  b.set_busy();
   const std::uint64_t nbytes = b.nbytes, elem = b.elem;
   g->used += need;
   g->stats.peak_used = std::max(g->stats.peak_used, g->used);
@@ -200,14 +200,14 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   };
   Result<Region> restored = unlocked(s, g, unpack, [&] {
     Buf& back = g->bufs.at(id);
-    back.busy = false;
+    back.clear_busy();
     back.data = std::move(packed);
     g->used -= need;
   });
   const double elapsed = now_seconds() - t0;
 
   Buf& back = g->bufs.at(id);
-  back.busy = false;
+  back.clear_busy();
   if (!restored) {
     back.data = std::move(packed);
     g->used -= need;

@@ -62,6 +62,10 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& s, Guard& g, std::ui
 // Queues the buffers predicted to follow `id` for the service thread.
 void schedule(Shared& s, Inner& in, std::uint64_t id);
 
+// The error for a thread that would wait for a buffer it is itself working on (a derive
+// function using the buffer it is re-computing).
+Error busy_here_error(std::uint64_t id);
+
 // Seconds on the monotonic clock.
 double now_seconds();
 

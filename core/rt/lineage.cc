@@ -34,6 +34,20 @@ Result<std::vector<Pin>> pin_inputs(const std::shared_ptr<Shared>& s,
   return pins;
 }
 
+// Where the inputs' writes stand: the version of each, or a mark for an input that is
+// gone or open for writing now (its bytes may change at any moment).
+constexpr std::uint64_t kUnsettled = UINT64_MAX;
+std::vector<std::uint64_t> input_versions(const Inner& in, const std::vector<std::uint64_t>& ids) {
+  std::vector<std::uint64_t> out;
+  out.reserve(ids.size());
+  for (std::uint64_t id : ids) {
+    auto it = in.bufs.find(id);
+    out.push_back(it == in.bufs.end() || it->second.writers != 0 ? kUnsettled
+                                                                   : it->second.version);
+  }
+  return out;
+}
+
 bool same_digest(const spill::Digest& a, const spill::Digest& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -100,27 +114,43 @@ Result<std::uint64_t> Runtime::derive(std::vector<std::uint64_t> inputs, std::ui
   struct Computed {
     spill::Digest digest;
     double seconds;
+    bool reproducible;  // the inputs stayed as they were and the output was not kept
   };
+  std::vector<std::uint64_t> versions;
   auto compute = [&]() -> Result<Computed> {
     auto pins = pin_inputs(shared_, inputs);
     if (!pins) return fail(pins.error());
-    auto out = pin_with(shared_, id, true, true, false);
-    if (!out) return fail(out.error());
-    const std::span<std::byte> bytes(out->ptr(), static_cast<std::size_t>(out->nbytes()));
+    versions = input_versions(*shared_->lock(), inputs);
+    auto pinned = pin_with(shared_, id, true, true, false);
+    if (!pinned) return fail(pinned.error());
+    const std::span<std::byte> bytes(pinned->ptr(), static_cast<std::size_t>(pinned->nbytes()));
+    std::optional<Pin> out(std::move(*pinned));
     const auto slices = slices_of(*pins);
     const double t0 = now_seconds();
-    if (auto ok = func->compute(slices, bytes); !ok) return fail(ok.error());
+    auto kept = func->compute(slices, Output{bytes, &out, nullptr});
+    if (!kept) return fail(kept.error());
     const double seconds = now_seconds() - t0;
-    return Computed{spill::digest(bytes), seconds};
+    if (*kept) return Computed{{}, seconds, false};
+    return Computed{spill::digest(bytes), seconds, true};
   };  // the output pin goes, then the input pins
   auto computed = compute();
   if (!computed) {
-    (void)free(id);  // never handed out; a failure to free changes nothing for the caller
+    // Never handed out; a failure to free (a kept output pin) changes nothing for the caller.
+    (void)free(id);
     return fail(computed.error());
   }
 
   Guard g = shared_->lock();
   Buf& b = g->bufs.at(id);
+  // Bytes that another thread's write to an input, or a view of the output that the
+  // function kept, may have made different from what the inputs give are not a function
+  // of them: such a buffer is kept as an ordinary one.
+  const auto now = input_versions(*g, inputs);
+  const bool settled = std::find(now.begin(), now.end(), kUnsettled) == now.end();
+  if (!computed->reproducible || !settled || now != versions) {
+    b.written = true;
+    return id;
+  }
   b.written = false;
   if (b.lineage) retire(*g, std::move(*b.lineage));
   b.lineage = Lineage{inputs, computed->digest, std::move(func), computed->seconds};
@@ -137,7 +167,7 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
   const std::shared_ptr<LineageFunc> func = first.lineage->func;
   const std::uint64_t nbytes = first.nbytes;
   const std::uint64_t need = platform::round_up_to_pages(nbytes);
-  first.busy = true;
+  first.set_busy();
 
   bool reserved = false;
   double seconds = 0;
@@ -156,23 +186,29 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
       g.lock().unlock();
       if (!room) return fail(room.error());
     }
-    auto region = Region::create(nbytes, platform::Populate::Now);
-    if (!region) return fail(region.error());
+    auto made = Region::create(nbytes, platform::Populate::Now);
+    if (!made) return fail(made.error());
+    std::optional<Region> region(std::move(*made));
     const auto slices = slices_of(*pins);
     const double t0 = now_seconds();
-    if (auto ok = func->compute(slices, region->bytes()); !ok) return fail(ok.error());
+    // A callback that keeps the region leaves a copy in its place, so what is checked and
+    // installed below is never memory anything else can reach.
+    if (auto ok = func->compute(slices, Output{region->bytes(), nullptr, &region}); !ok)
+      return fail(ok.error());
     seconds = now_seconds() - t0;
+    PELORIN_CHECK(region.has_value() && region->size() == nbytes,
+                  "a derive callback took the output region of buffer {} without a copy", id);
     if (!same_digest(spill::digest(region->bytes()), digest))
       return fail(Error::integrity(fmt::format(
           "re-computing buffer {} gave different data: its computation is not deterministic "
           "or its inputs changed",
           id)));
-    return region;
+    return std::move(*region);
   };  // the input pins go here, before the lock is taken again
   // A busy buffer is never freed, so it is still in the table.
   auto settle = [&](bool ok) -> Buf& {
     Buf& b = g->bufs.at(id);
-    b.busy = false;
+    b.clear_busy();
     if (!ok && reserved) g->used -= need;
     s.broadcast();
     return b;

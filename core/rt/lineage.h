@@ -10,6 +10,8 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "rt/pin.h"
+#include "rt/region.h"
 #include "spill/digest.h"
 
 namespace pelorin::rt {
@@ -17,12 +19,25 @@ namespace pelorin::rt {
 // The inputs of one computation: all bytes of each input buffer, in lineage order.
 using InputSlices = std::span<const std::span<const std::byte>>;
 
+// Where one computation writes, and what owns that memory: the buffer's output pin in its
+// first computation, a region not yet in the table when it is computed again.
+struct Output {
+  std::span<std::byte> bytes;
+  std::optional<Pin>* pin = nullptr;
+  std::optional<Region>* region = nullptr;
+};
+
 // Computes a derived buffer from its inputs. Called on any thread that pins the buffer,
 // never with the runtime mutex held, possibly for several buffers at once. It must fill
-// all of `out` and give the same bytes from the same inputs every time.
+// all of `out.bytes` and give the same bytes from the same inputs every time.
+//
+// A callback that lets the output memory be reached after it returns takes its owner and
+// returns true: the output pin, which keeps the buffer pinned as long as it likes (the
+// buffer is then not a function of its inputs: its bytes may still change), or the region,
+// in whose place it leaves a region holding a copy of the bytes. Otherwise false.
 struct LineageFunc {
   virtual ~LineageFunc() = default;
-  virtual Result<void> compute(InputSlices inputs, std::span<std::byte> out) = 0;
+  virtual Result<bool> compute(InputSlices inputs, const Output& out) = 0;
 };
 
 // A file registered with a runtime, kept open for as long as any buffer or the

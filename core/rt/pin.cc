@@ -12,6 +12,11 @@ double now_seconds() {
       .count();
 }
 
+Error busy_here_error(std::uint64_t id) {
+  return Error::invalid_argument(fmt::format(
+      "buffer {} is being computed on this thread; its derive function cannot use it", id));
+}
+
 Pin::Pin(Pin&& other) noexcept
     : shared_(std::move(other.shared_)), id_(other.id_), ptr_(other.ptr_),
       nbytes_(other.nbytes_), write_(other.write_), strict_(other.strict_) {}
@@ -21,7 +26,13 @@ Pin::~Pin() {
   {
     Guard g = shared_->lock();
     auto it = g->bufs.find(id_);
-    if (it != g->bufs.end()) --it->second.pins;
+    if (it != g->bufs.end()) {
+      --it->second.pins;
+      if (write_) {
+        --it->second.writers;
+        ++it->second.version;
+      }
+    }
   }
   shared_->broadcast();
 }
@@ -81,6 +92,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
       return fail(Error::invalid_argument(fmt::format("unknown buffer {}", id)));
     Buf& b = it->second;
     if (b.busy) {
+      if (b.busy_here()) return fail(busy_here_error(id));
       s.wait(g);
       continue;
     }
@@ -103,6 +115,8 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
   Buf& b = g->bufs.at(id);
   b.pins += 1;
   if (write) {
+    b.writers += 1;
+    b.version += 1;
     b.written = true;
     b.ratio.reset();
     b.incompressible = false;

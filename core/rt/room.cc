@@ -183,7 +183,8 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
     const bool others_busy = std::any_of(t.bufs.begin(), t.bufs.end(), [&](const auto& e) {
-      return e.second.busy && !(exclude && e.first == *exclude);
+      // Work of this thread's own (a derive function running) never ends while we wait.
+      return e.second.busy && !e.second.busy_here() && !(exclude && e.first == *exclude);
     });
     if (others_busy) {
       s.wait(g);

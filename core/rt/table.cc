@@ -26,6 +26,7 @@ Result<Buf*> idle(Shared& s, Guard& g, std::uint64_t id) {
     auto it = g->bufs.find(id);
     if (it == g->bufs.end()) return fail(unknown(id));
     if (!it->second.busy) return &it->second;
+    if (it->second.busy_here()) return fail(busy_here_error(id));
     s.wait(g);
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,14 +34,15 @@ TEST(PathKey, SameFileSameKey) {
 // Fills the output with a byte per input byte sum plus `add`, counting its calls.
 struct Summing final : LineageFunc {
   explicit Summing(std::uint8_t add, std::atomic<int>* calls) : add(add), calls(calls) {}
-  Result<void> compute(InputSlices inputs, std::span<std::byte> out) override {
+  Result<bool> compute(InputSlices inputs, const Output& o) override {
     calls->fetch_add(1);
+    const std::span<std::byte> out = o.bytes;
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::uint8_t v = add;
       for (auto in : inputs) v = static_cast<std::uint8_t>(v + static_cast<std::uint8_t>(in[i]));
       out[i] = static_cast<std::byte>(v);
     }
-    return {};
+    return false;
   }
   std::uint8_t add;
   std::atomic<int>* calls;
@@ -81,9 +83,9 @@ TEST(Derived, ThreadsMeetingOnADroppedBufferComputeItOnce) {
 struct NeedsRuntime final : LineageFunc {
   explicit NeedsRuntime(std::function<void()> on_drop) : on_drop(std::move(on_drop)) {}
   ~NeedsRuntime() override { on_drop(); }
-  Result<void> compute(InputSlices, std::span<std::byte> out) override {
-    std::memset(out.data(), 1, out.size());
-    return {};
+  Result<bool> compute(InputSlices, const Output& out) override {
+    std::memset(out.bytes.data(), 1, out.bytes.size());
+    return false;
   }
   std::function<void()> on_drop;
 };
@@ -108,6 +110,53 @@ TEST(Derived, CallbacksGoWithTheMutexFree) {
   { Pin p = ok(rt.pin(a, true)); }  // detaches the last dependent
   EXPECT_EQ(dropped, 3);
   EXPECT_EQ(ok(rt.state(by_input)), State::Resident);
+}
+
+// Runs `step` on its second call, after filling the output with ones.
+struct SecondCall final : LineageFunc {
+  explicit SecondCall(std::function<void()> step) : step(std::move(step)) {}
+  Result<bool> compute(InputSlices, const Output& out) override {
+    std::memset(out.bytes.data(), 1, out.bytes.size());
+    if (++calls == 2) step();
+    return false;
+  }
+  std::function<void()> step;
+  int calls = 0;
+};
+
+TEST(Derived, AComputationUsingItsOwnBufferFailsInsteadOfWaiting) {
+  Runtime rt = make_runtime();
+  std::uint64_t d = 0;
+  const std::function<Error(void)> uses[] = {
+      [&] { return rt.pin(d, false).error(); },
+      [&] { return rt.evict(d).error(); },
+      [&] { return rt.free(d).error(); },
+  };
+  for (const auto& use : uses) {
+    std::optional<Error> seen;
+    d = ok(rt.derive({}, 4096, 1, std::make_shared<SecondCall>([&] { seen = use(); })));
+    ASSERT_TRUE(ok(rt.evict(d)));
+    Pin p = ok(rt.pin(d, false));  // the function ignores its failure: the data is good
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->kind(), Error::Kind::InvalidArgument);
+    EXPECT_NE(seen->display().find("being computed on this thread"), std::string::npos);
+  }
+}
+
+TEST(Derived, AnInputWrittenDuringTheComputationLeavesNoLineage) {
+  Runtime rt = make_runtime();
+  const std::uint64_t a = ok(rt.alloc(kMiB, 1));
+  std::thread writer;
+  auto func = std::make_shared<SecondCall>([] {});
+  func->calls = 1;  // the step runs on the first call
+  func->step = [&] {
+    writer = std::thread([&] { Pin w = ok(rt.pin(a, true)); });
+    writer.join();  // written and released while the function still runs
+  };
+  const std::uint64_t d = ok(rt.derive({a}, kMiB, 1, func));
+  ASSERT_TRUE(ok(rt.evict(d)));
+  EXPECT_EQ(ok(rt.state(d)), State::Compressed);  // kept its own bytes
+  { Pin w = ok(rt.pin(a, true)); }                 // and the input stays writable
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ TEST_F(Scheduling, ThePredictionStopsAtTheWindow) {
 }
 
 struct Zeros final : LineageFunc {
-  Result<void> compute(InputSlices, std::span<std::byte> out) override {
-    std::memset(out.data(), 0, out.size());
-    return {};
+  Result<bool> compute(InputSlices, const Output& out) override {
+    std::memset(out.bytes.data(), 0, out.bytes.size());
+    return false;
   }
 };
 
