@@ -1,5 +1,6 @@
 #include "python/args.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -177,7 +178,8 @@ bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out)
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return noted(name);
   std::vector<std::uint64_t> ids;
-  ids.reserve(static_cast<std::size_t>(n));
+  // The length is only what the object claims; the vector grows with the items converted.
+  ids.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1024)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);
     std::uint64_t v = 0;
