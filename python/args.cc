@@ -1,5 +1,6 @@
 #include "python/args.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,5 @@
 // Chunked digests, spill files and verified reads.
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 namespace pelorin::py {
 
 namespace {
+
+constexpr std::size_t kDigestBytes = std::tuple_size_v<spill::Digest>;
 
 PyObject* digest_bytes(const spill::Digest& d) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 16);
@@ -29,12 +32,23 @@ bool borrow_arg(Borrowed& b, PyObject* obj, bool writable, const char* name) {
   return false;
 }
 
-// None; bytes or bytearray; or any sequence of ints 0 to 255 (but not a str).
+// Raises ValueError for an `expected` digest of `n` bytes, as the core words it.
+bool wrong_digest_length(Py_ssize_t n) {
+  to_py_err(Error::invalid_argument(
+      fmt::format("expected digest must be {} bytes, not {}", kDigestBytes, n)));
+  add_argument_note("expected");
+  return false;
+}
+
+// None; bytes or bytearray; or any sequence of ints 0 to 255 (but not a str), of 16 bytes.
+// A sequence's items are checked before its length, and never more than 16 of them: its
+// length is the caller's to claim.
 bool to_expected(PyObject* o, std::optional<std::vector<std::byte>>* out) {
   if (o == nullptr || o == Py_None) return true;
   if (PyBytes_Check(o) || PyByteArray_Check(o)) {
     const char* p = PyBytes_Check(o) ? PyBytes_AsString(o) : PyByteArray_AsString(o);
     const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_Size(o) : PyByteArray_Size(o);
+    if (n != static_cast<Py_ssize_t>(kDigestBytes)) return wrong_digest_length(n);
     const auto* b = reinterpret_cast<const std::byte*>(p);
     *out = std::vector<std::byte>(b, b + n);
     return true;
@@ -59,8 +73,8 @@ bool to_expected(PyObject* o, std::optional<std::vector<std::byte>>* out) {
     return false;
   }
   std::vector<std::byte> bytes;
-  bytes.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  bytes.reserve(kDigestBytes);
+  for (Py_ssize_t i = 0; i < std::min(n, static_cast<Py_ssize_t>(kDigestBytes)); ++i) {
     PyObject* item = PySequence_GetItem(o, i);
     std::uint64_t v = 0;
     bool ok = item != nullptr && to_u64(item, nullptr, &v);
@@ -75,6 +89,7 @@ bool to_expected(PyObject* o, std::optional<std::vector<std::byte>>* out) {
     }
     bytes.push_back(static_cast<std::byte>(v));
   }
+  if (n != static_cast<Py_ssize_t>(kDigestBytes)) return wrong_digest_length(n);
   *out = std::move(bytes);
   return true;
 }

@@ -294,8 +294,13 @@ PyObject* rtruntime_add_file(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!to_path(path_obj, "path", &path) || !to_u64(offset_obj, "offset", &offset) ||
         !to_u64(nbytes_obj, "nbytes", &nbytes) || !to_u64(elem_obj, "elem", &elem))
       return nullptr;
-    // Opens the file but reads nothing, so the interpreter lock stays held.
-    auto id = runtime_of(self).add_file(path, offset, nbytes, elem);
+    // Opening a file may wait on the file system, so not with the interpreter lock.
+    rt::Runtime rt = runtime_of(self);
+    Result<std::uint64_t> id = fail(Error::io(""));
+    {
+      WithoutGil nogil;
+      id = rt.add_file(path, offset, nbytes, elem);
+    }
     if (!id) return rt_err(id.error());
     return PyLong_FromUnsignedLongLong(*id);
   });

@@ -40,8 +40,7 @@ struct LineageFunc {
   virtual Result<bool> compute(InputSlices inputs, const Output& out) = 0;
 };
 
-// A file registered with a runtime, kept open for as long as any buffer or the
-// runtime's map refers to it.
+// A file registered with a runtime, kept open for as long as any buffer refers to it.
 struct SourceFile {
   struct Mtime {
     std::int64_t seconds;
@@ -49,10 +48,12 @@ struct SourceFile {
     friend bool operator==(const Mtime&, const Mtime&) = default;
   };
 
-  // Opens a regular file read-only and records its size and modification time.
+  // Opens a regular file read-only without waiting and records what it is (device and
+  // inode), its size and its modification time.
   static Result<std::shared_ptr<SourceFile>> open(const std::string& path);
 
-  // Integrity error when the file's size or modification time is no longer the recorded one.
+  // Integrity error when the open file's size or modification time is no longer the
+  // recorded one. Asks the descriptor, so a file deleted or renamed since still counts.
   Result<void> check_unchanged() const;
 
   // Fills `dst` from `offset`, bypassing the page cache as far as the system allows, and
@@ -63,6 +64,7 @@ struct SourceFile {
   std::string path;
   std::optional<Mtime> mtime;
   std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
   platform::UniqueFd file;
 };
 

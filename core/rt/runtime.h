@@ -105,7 +105,8 @@ struct Inner {
   std::deque<std::pair<std::uint64_t, double>> queue;  // (id, pins until use) for the service thread
   std::deque<Trace> trace;                             // recorded pins, oldest first
   std::unordered_map<std::uint64_t, Buf, SeededHash> bufs;
-  std::unordered_map<std::string, std::shared_ptr<SourceFile>, SeededHash> files;
+  // Open files by path key; a file closes when its last buffer goes.
+  std::unordered_map<std::string, std::weak_ptr<SourceFile>, SeededHash> files;
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, SeededHash>
       transitions;  // (a, b) -> the id pinned after a then b
   std::unordered_set<std::uint64_t, SeededHash> queued;  // ids in `queue`
@@ -224,7 +225,8 @@ class Runtime {
   Result<std::uint64_t> derive(std::vector<std::uint64_t> inputs, std::uint64_t nbytes,
                                std::uint64_t elem, std::shared_ptr<LineageFunc> func) const;
   // A buffer of the `nbytes` bytes at `offset` of the file at `path`, read by its first
-  // pin. Opens the file (once per path) but reads nothing.
+  // pin. Opens the file but reads nothing; buffers of a path that still names the same
+  // unchanged file share one open file.
   Result<std::uint64_t> add_file(const std::string& path, std::uint64_t offset,
                                  std::uint64_t nbytes, std::uint64_t elem) const;
   // Queues the buffer for the service thread (nothing when prefetching is off).

@@ -1,9 +1,9 @@
 // File-backed buffers: registering file regions, and loading or re-reading them verified.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "rt/internal.h"
@@ -27,6 +27,12 @@ Result<void> check_shape(std::uint64_t nbytes, std::uint64_t elem) {
     return fail(Error::invalid_argument(fmt::format(
         "element size {} must be 1, 2, 4, 8 or 16 and divide {} bytes", elem, nbytes)));
   return {};
+}
+
+// The same file, unchanged since `kept` was opened.
+bool same_file(const SourceFile& kept, const SourceFile& now) {
+  return kept.device == now.device && kept.inode == now.inode && kept.size == now.size &&
+         kept.mtime == now.mtime;
 }
 
 }  // namespace
@@ -54,25 +60,22 @@ std::string path_key(const std::string& path) {
 }
 
 Result<std::shared_ptr<SourceFile>> SourceFile::open(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return fail(Error::io("file name contained an unexpected NUL byte"));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode))
-    return fail(Error::invalid_argument(fmt::format("{} is not a regular file", path)));
+  auto opened = spill::open_regular(path);
+  if (!opened) return fail(std::move(opened.error()));
+  const struct stat& st = opened->st;
   auto f = std::make_shared<SourceFile>();
   f->path = path;
   f->mtime = mtime_of(st);
   f->size = static_cast<std::uint64_t>(st.st_size);
-  f->file = std::move(fd);
+  f->device = static_cast<std::uint64_t>(st.st_dev);
+  f->inode = static_cast<std::uint64_t>(st.st_ino);
+  f->file = std::move(opened->fd);
   return f;
 }
 
 Result<void> SourceFile::check_unchanged() const {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(file.get(), &st) != 0) return fail(Error::last_os());
   if (static_cast<std::uint64_t>(st.st_size) != size || mtime_of(st) != mtime)
     return fail(Error::integrity(
         fmt::format("{} changed since it was registered (size or modification time)", path)));
@@ -83,12 +86,8 @@ Result<spill::Digest> SourceFile::read_into(
     std::uint64_t offset, std::span<std::byte> dst,
     std::optional<std::span<const std::byte>> expected) const {
   if (auto same = check_unchanged(); !same) return fail(same.error());
-  if (dst.size() > std::numeric_limits<std::uint64_t>::max() - offset)
-    return fail(Error::invalid_argument("region end overflows"));
-  const std::uint64_t end = offset + dst.size();
-  if (end > size)
-    return fail(Error::invalid_argument(
-        fmt::format("region {}..{} is outside {} ({} bytes)", offset, end, path, size)));
+  if (auto inside = spill::check_region(path, offset, dst.size(), size); !inside)
+    return fail(inside.error());
   return spill::read_region(file.get(), offset, dst, expected, /*uncached=*/true,
                             /*populate=*/true);
 }
@@ -96,16 +95,23 @@ Result<spill::Digest> SourceFile::read_into(
 Result<std::uint64_t> Runtime::add_file(const std::string& path, std::uint64_t offset,
                                         std::uint64_t nbytes, std::uint64_t elem) const {
   if (auto shape = check_shape(nbytes, elem); !shape) return fail(shape.error());
+  // Opened before the mutex is taken, as the file system may be slow to answer; and opened
+  // every time, since the path may name another file than when it was first registered.
+  auto opened = SourceFile::open(path);
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<SourceFile> file = std::move(*opened);
+  std::shared_ptr<SourceFile> spare;  // declared before the guard: closed without the mutex
+
   Guard g = shared_->lock();
-  std::string key = path_key(path);
-  std::shared_ptr<SourceFile> file;
-  if (auto it = g->files.find(key); it != g->files.end()) {
-    file = it->second;
+  std::weak_ptr<SourceFile>& known = g->files[path_key(path)];
+  if (auto kept = known.lock(); kept && same_file(*kept, *file)) {
+    spare = std::exchange(file, std::move(kept));
   } else {
-    auto opened = SourceFile::open(path);
-    if (!opened) return fail(opened.error());
-    file = *opened;
-    g->files.emplace(std::move(key), file);
+    known = file;
+    // Entries of files whose buffers have all gone; swept once they are the majority, so
+    // the sweeps cost a constant per registration.
+    if (g->files.size() > 2 * g->bufs.size() + 16)
+      std::erase_if(g->files, [](const auto& e) { return e.second.expired(); });
   }
   const std::uint64_t end =
       nbytes > std::numeric_limits<std::uint64_t>::max() - offset

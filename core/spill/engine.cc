@@ -109,9 +109,46 @@ Result<Spilled> write_new_file(const std::string& path, std::span<const std::byt
   return Spilled{path, **filled, data.size()};
 }
 
+Result<RegularFile> open_regular(const std::string& path) {
+  if (has_nul(path)) return fail(Error::io("file name contained an unexpected NUL byte"));
+  auto not_regular = [&] {
+    return Error::invalid_argument(fmt::format("{} is not a regular file", path));
+  };
+  // Looked at before it is opened: opening a FIFO or a device can wait for a peer, or wake
+  // one up, or have effects of its own.
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return fail(Error::last_os());
+  if (!S_ISREG(before.st_mode)) return fail(not_regular());
+  // Non-blocking all the same, in case the path was swapped for something else meanwhile.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(Error::last_os());
+  RegularFile f{std::move(fd), {}};
+  if (::fstat(f.fd.get(), &f.st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(f.st.st_mode)) return fail(not_regular());
+  // An ordinary descriptor from here on; a regular file read as if the flag were clear.
+  const int flags = ::fcntl(f.fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Result<void> check_region(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t size) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset)
+    return fail(Error::invalid_argument("region end overflows"));
+  const std::uint64_t end = offset + length;
+  if (end > size)
+    return fail(Error::invalid_argument(
+        fmt::format("region {}..{} is outside {} ({} bytes)", offset, end, path, size)));
+  return {};
+}
+
 Result<Digest> read_region(int fd, std::uint64_t offset, std::span<std::byte> dst,
                            std::optional<std::span<const std::byte>> expected, bool uncached,
                            bool populate) {
+  constexpr std::size_t kDigestBytes = std::tuple_size_v<Digest>;
+  if (expected && expected->size() != kDigestBytes)
+    return fail(Error::invalid_argument(fmt::format("expected digest must be {} bytes, not {}",
+                                                    kDigestBytes, expected->size())));
   // File offsets are signed; past that, chunk offsets would no longer mean what they say.
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (dst.size() > kMaxOffset || offset > kMaxOffset - dst.size())
@@ -140,8 +177,7 @@ Result<Digest> read_region(int fd, std::uint64_t offset, std::span<std::byte> ds
   if (!read) return fail(std::move(read.error()));
 
   const Digest got = combine(dst.size(), parts);
-  if (expected && (expected->size() != got.size() ||
-                   !std::equal(got.begin(), got.end(), expected->begin())))
+  if (expected && !std::equal(got.begin(), got.end(), expected->begin()))
     return fail(Error::integrity("data read back does not match its digest"));
   return got;
 }
@@ -160,21 +196,12 @@ Result<Digest> Engine::read_source_into(const std::string& path, std::uint64_t o
   if (dst.size() != length)
     return fail(Error::invalid_argument(
         fmt::format("destination holds {} bytes, source region {}", dst.size(), length)));
-  if (has_nul(path)) return fail(Error::io("file name contained an unexpected NUL byte"));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
-
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t end =
-      length > std::numeric_limits<std::uint64_t>::max() - offset
-          ? std::numeric_limits<std::uint64_t>::max()
-          : offset + length;
-  if (size < end)
-    return fail(Error::integrity(
-        fmt::format("{} is {} bytes, shorter than the recorded region", path, size)));
-  return read_region(fd.get(), offset, dst, expected);
+  auto file = open_regular(path);
+  if (!file) return fail(std::move(file.error()));
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (auto inside = check_region(path, offset, length, size); !inside)
+    return fail(std::move(inside.error()));
+  return read_region(file->fd.get(), offset, dst, expected);
 }
 
 }  // namespace pelorin::spill

@@ -2,6 +2,8 @@
 // regions of such files read back and checked against the digest recorded for them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "error/error.h"
+#include "platform/platform.h"
 #include "spill/digest.h"
 
 namespace pelorin::spill {
@@ -42,12 +45,29 @@ Result<void> for_each_chunk(std::uint64_t length,
 // after the file was created it is removed again. No fsync. Any thread.
 Result<Spilled> write_new_file(const std::string& path, std::span<const std::byte> data);
 
+// A regular file opened read-only, and what fstat said of it when it was opened.
+struct RegularFile {
+  platform::UniqueFd fd;
+  struct stat st;
+};
+
+// Opens `path` read-only without ever waiting for a writer or a device: anything that is
+// not a regular file is refused (InvalidArgument "{} is not a regular file") and, when the
+// path names one already, is not even opened. Io errors for a NUL byte in the path and for
+// failing system calls. Any thread.
+Result<RegularFile> open_regular(const std::string& path);
+
+// InvalidArgument unless `length` bytes at `offset` lie within a `size`-byte file.
+Result<void> check_region(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t size);
+
 // Fills `dst` from `fd` starting at `offset`, chunk by chunk in parallel on the calling
 // thread's arena, and returns the digest of what was read. Fails with Integrity when
 // `expected` is given and is not that digest (dst then holds what was read). On an I/O
 // error dst may be partly filled. With `uncached`, each chunk's cached pages are dropped
 // once it has been read. With `populate`, each chunk of dst is made present just before
-// it is read into (for fresh memory mapped with Populate::ByFiller). Any thread.
+// it is read into (for fresh memory mapped with Populate::ByFiller). An `expected` that is
+// not 16 bytes long is an InvalidArgument error, found before anything is read. Any thread.
 Result<Digest> read_region(int fd, std::uint64_t offset, std::span<std::byte> dst,
                            std::optional<std::span<const std::byte>> expected,
                            bool uncached = false, bool populate = false);
@@ -61,7 +81,8 @@ class Engine {
 
   // Reads `length` bytes at `offset` of the file at `path` into `dst` (which must be
   // `length` bytes) and returns their digest, checked against `expected` when given.
-  // Fails with Integrity when the file is too short for the region. Any thread.
+  // Fails with InvalidArgument when the path is not a regular file or the region runs past
+  // its end. Any thread.
   static Result<Digest> read_source_into(const std::string& path, std::uint64_t offset,
                                          std::uint64_t length, std::span<std::byte> dst,
                                          const std::optional<std::span<const std::byte>>& expected);

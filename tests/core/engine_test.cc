@@ -294,8 +294,11 @@ TEST_F(SpillEngine, ReadSourceIntoChecksRegionAndDigest) {
     std::string message;
     int os_errno;
   };
-  const std::string short_text =
-      fmt::format("{} is 1000 bytes, shorter than the recorded region", path);
+  const std::string fifo = file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto outside = [&](std::uint64_t from, std::uint64_t to) {
+    return fmt::format("region {}..{} is outside {} (1000 bytes)", from, to, path);
+  };
   const Case cases[] = {
       {"tail", path, 600, 400, 400, std::span<const std::byte>(tail_digest),
        Error::Kind::NotImplemented, "", 0},
@@ -303,13 +306,20 @@ TEST_F(SpillEngine, ReadSourceIntoChecksRegionAndDigest) {
       {"empty at the end", path, 1000, 0, 0, std::nullopt, Error::Kind::NotImplemented, "", 0},
       {"dst too small", path, 0, 10, 9, std::nullopt, Error::Kind::InvalidArgument,
        "destination holds 9 bytes, source region 10", 0},
-      {"one byte past", path, 601, 400, 400, std::nullopt, Error::Kind::Integrity, short_text, 0},
-      {"empty past the end", path, 1001, 0, 0, std::nullopt, Error::Kind::Integrity, short_text, 0},
-      {"end wraps", path, UINT64_MAX, 2, 2, std::nullopt, Error::Kind::Integrity, short_text, 0},
+      {"one byte past", path, 601, 400, 400, std::nullopt, Error::Kind::InvalidArgument,
+       outside(601, 1001), 0},
+      {"empty past the end", path, 1001, 0, 0, std::nullopt, Error::Kind::InvalidArgument,
+       outside(1001, 1001), 0},
+      {"end wraps", path, UINT64_MAX, 2, 2, std::nullopt, Error::Kind::InvalidArgument,
+       "region end overflows", 0},
       {"wrong digest", path, 600, 400, 400, std::span<const std::byte>(wrong),
        Error::Kind::Integrity, "data read back does not match its digest", 0},
       {"short digest", path, 600, 400, 400, std::span<const std::byte>(tail_digest).first(15),
-       Error::Kind::Integrity, "data read back does not match its digest", 0},
+       Error::Kind::InvalidArgument, "expected digest must be 16 bytes, not 15", 0},
+      {"FIFO without a writer", fifo, 0, 1, 1, std::nullopt, Error::Kind::InvalidArgument,
+       fifo + " is not a regular file", 0},
+      {"directory", dir_, 0, 1, 1, std::nullopt, Error::Kind::InvalidArgument,
+       dir_ + " is not a regular file", 0},
       {"NUL in path", path + std::string(1, '\0') + "x", 0, 1, 1, std::nullopt, Error::Kind::Io,
        "file name contained an unexpected NUL byte", 0},
       {"missing file", dir_ + "/missing", 0, 1, 1, std::nullopt, Error::Kind::Io, "", ENOENT},
@@ -331,9 +341,11 @@ TEST_F(SpillEngine, ReadSourceIntoChecksRegionAndDigest) {
         EXPECT_EQ(r.error().message(), c.message);
       }
     }
-    // A mismatched digest still leaves what was read.
+    // A mismatched digest still leaves what was read; a bad argument reads nothing.
     if (filled && (c.kind == Error::Kind::NotImplemented || c.kind == Error::Kind::Integrity)) {
       EXPECT_TRUE(std::ranges::equal(dst, std::span(data).subspan(c.offset, c.length)));
+    } else if (c.kind == Error::Kind::InvalidArgument) {
+      EXPECT_TRUE(std::ranges::all_of(dst, [](std::byte b) { return b == std::byte{0xEE}; }));
     }
   }
 }

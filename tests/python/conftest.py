@@ -55,3 +55,13 @@ def ticks_during(work):
     finally:
         stop.set()
         t.join()
+
+
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter that imports this build; its output. A child that
+    hangs is killed and the test fails with TimeoutExpired rather than hanging the run."""
+    import subprocess
+
+    prelude = f"import sys\nsys.path.insert(0, {str(ROOT)!r})\n"
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True,
+                          text=True, timeout=timeout)

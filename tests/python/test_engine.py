@@ -180,7 +180,7 @@ def test_read_checks(spilled):
     path, data, digest = spilled
     n = len(data)
     # wrong expected digest: bytes still land in dst
-    for expected in (digest[:15], bytes(16), list(digest[:-1]) + [digest[-1] ^ 1]):
+    for expected in (bytes(16), list(digest[:-1]) + [digest[-1] ^ 1]):
         dst = bytearray(n)
         with pytest.raises(RuntimeError) as info:
             core.engine_read_source_into(path, 0, dst, expected)
@@ -190,14 +190,44 @@ def test_read_checks(spilled):
     # expected as any sequence of ints
     assert core.engine_read_source_into(path, 0, bytearray(n), list(digest)) == digest
     assert core.engine_read_source_into(path, 0, bytearray(n), bytearray(digest)) == digest
-    # past the end, exactly at the end, empty at the end
-    with pytest.raises(RuntimeError) as info:
-        core.engine_read_source_into(path, 1, bytearray(n))
-    assert str(info.value) == f"integrity check failed: {path} is {n} bytes, shorter than the recorded region"
+    # past the end is a bad argument; exactly at the end and empty at the end succeed
+    for offset, length, text in ((1, n, f"region 1..{n + 1} is outside {path} ({n} bytes)"),
+                                 (n + 1, 0, f"region {n + 1}..{n + 1} is outside {path} ({n} bytes)"),
+                                 (2**64 - 1, 2, "region end overflows")):
+        with pytest.raises(ValueError) as info:
+            core.engine_read_source_into(path, offset, bytearray(length))
+        assert str(info.value) == f"invalid argument: {text}"
     assert core.engine_read_source_into(path, 10, bytearray(n - 10)) == core.engine_digest(data[10:])
     assert core.engine_read_source_into(path, n, bytearray()) == EMPTY
-    with pytest.raises(RuntimeError):
-        core.engine_read_source_into(path, 2**64 - 1, bytearray(2))
+
+
+BAD_EXPECTED = [
+    # a wrong length is a bad argument, told before anything is read; a sequence's claimed
+    # length is never trusted for memory
+    (lambda d: d[:15], ValueError, "must be 16 bytes, not 15"),
+    (lambda d: bytearray(d) + b"x", ValueError, "must be 16 bytes, not 17"),
+    (lambda d: list(d) * 2, ValueError, "must be 16 bytes, not 32"),
+    (lambda d: range(2**40), ValueError, f"must be 16 bytes, not {2**40}"),
+    (lambda d: range(2**62), ValueError, f"must be 16 bytes, not {2**62}"),
+    # items are checked first
+    (lambda d: [256] + [0] * 15, OverflowError, "0 to 255"),
+    (lambda d: [-1], OverflowError, ""),
+    (lambda d: range(250, 2**40), OverflowError, "0 to 255"),
+    (lambda d: [1.0], TypeError, ""),
+    (lambda d: 3, TypeError, "not int"),
+    (lambda d: "abcdefghijklmnop", TypeError, "not str"),
+]
+
+
+@pytest.mark.parametrize("make, exc, text", BAD_EXPECTED)
+def test_bad_expected_digest(spilled, make, exc, text):
+    path, data, digest = spilled
+    dst = bytearray(len(data))
+    with pytest.raises(exc, match=text) as info:
+        core.engine_read_source_into(path, 0, dst, make(digest))
+    assert type(info.value) is exc
+    assert info.value.__notes__ == ["while processing 'expected'"]
+    assert dst == bytes(len(data))
 
 
 def test_read_argument_errors(spilled, tmp_path):
@@ -209,13 +239,9 @@ def test_read_argument_errors(spilled, tmp_path):
         core.engine_read_source_into(path, 0, bytes(4))
     with pytest.raises(OSError, match="^file name contained an unexpected NUL byte$"):
         core.engine_read_source_into(str(path) + "\0", 0, bytearray(1))
-    with pytest.raises(TypeError) as info:
-        core.engine_read_source_into(path, 0, bytearray(4), "abcdefghijklmnop")
-    assert info.value.__notes__ == ["while processing 'expected'"]
-    for bad, exc in (([256] + [0] * 15, OverflowError), ([-1], OverflowError), (3, TypeError),
-                     ([1.0], TypeError)):
-        with pytest.raises(exc):
-            core.engine_read_source_into(path, 0, bytearray(4), bad)
+    for other in (tmp_path, "/dev/zero"):
+        with pytest.raises(ValueError, match=f"^invalid argument: {other} is not a regular file$"):
+            core.engine_read_source_into(other, 0, bytearray(4))
     with pytest.raises(OverflowError):
         core.engine_read_source_into(path, -1, bytearray(4))
 

@@ -7,6 +7,7 @@ import pytest
 
 import pelorin._core as core
 import pelorin._errors as errors
+from conftest import run_python
 
 MiB = 1 << 20
 
@@ -86,6 +87,97 @@ def test_one_open_file_per_path(rt, data_file, tmp_path):
     ids.append(rt.add_file(link, 4096, 4096, 1))
     assert open_fds() == before + 1
     assert {read(rt, id) for id in ids} == {data[4096:8192]}
+
+
+FIFO_CALLS = {
+    "add_file": ("c.RtRuntime(64 << 20, prefetch=False).add_file(p, 0, 16, 1)",
+                 "InvalidArgument"),
+    "engine_read_source_into": ("c.engine_read_source_into(p, 0, bytearray(16))", "ValueError"),
+}
+
+
+@pytest.mark.parametrize("call", FIFO_CALLS)
+def test_fifo_is_refused_without_waiting_for_a_writer(tmp_path, call):
+    # In a child: were the call to wait for a writer, the child is killed and the test fails.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code, exc = FIFO_CALLS[call]
+    out = run_python(
+        "import pelorin._core as c\n"
+        f"p = {str(fifo)!r}\n"
+        "try:\n"
+        f"    {code}\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n")
+    assert out.stdout == f"{exc} invalid argument: {fifo} is not a regular file\n", out.stderr
+
+
+@pytest.mark.parametrize("how", ["delete", "rename"])
+def test_file_gone_from_its_path_is_read_through_the_open_file(rt, data_file, tmp_path, how):
+    path, data = data_file
+    loaded = rt.add_file(path, 0, MiB, 1)
+    fresh = rt.add_file(path, MiB, MiB, 1)
+    assert read(rt, loaded) == data[:MiB]
+    assert rt.evict(loaded) and rt.state(loaded) == "dropped"
+    if how == "delete":
+        os.remove(path)
+    else:
+        os.rename(path, tmp_path / "elsewhere.bin")
+    assert read(rt, loaded) == data[:MiB]  # a verified re-read
+    assert read(rt, fresh) == data[MiB:2 * MiB]  # a first load
+    s = rt.stats()
+    assert (s["loads"], s["rereads"]) == (2, 1)
+
+
+def rewrite_in_place(path, data):
+    path.write_bytes(data)
+
+
+def replace_by_rename(path, data):
+    new = path.with_suffix(".new")
+    new.write_bytes(data)
+    os.replace(new, path)
+
+
+@pytest.mark.parametrize("replace, old_survives", [(replace_by_rename, True),
+                                                    (rewrite_in_place, False)])
+def test_path_registered_again_after_its_file_changed(rt, data_file, replace, old_survives):
+    path, data = data_file
+    old = rt.add_file(path, 0, MiB, 1)
+    assert read(rt, old) == data[:MiB]
+    rt.evict(old)
+    new_data = bytes(range(256)) * (5 * MiB // 256)  # another size, other bytes
+    replace(path, new_data)
+    new = rt.add_file(path, 0, MiB, 1)
+    assert read(rt, new) == new_data[:MiB]
+    rt.evict(new)
+    assert read(rt, new) == new_data[:MiB]
+    if old_survives:  # the old file lives on through the buffers that were made of it
+        assert read(rt, old) == data[:MiB]
+    else:  # the file the old buffer was made of is gone
+        with pytest.raises(errors.IntegrityError, match="changed since it was registered"):
+            rt.pin(old)
+
+
+def test_a_file_closes_with_its_last_buffer(rt, tmp_path):
+    paths = []
+    for i in range(20):
+        paths.append(tmp_path / f"{i}.bin")
+        paths[-1].write_bytes(bytes([i]) * 8192)
+    before = open_fds()
+    ids = [rt.add_file(p, 0, 4096, 1) for p in paths]
+    second = rt.add_file(paths[0], 4096, 4096, 1)  # shares the first file's descriptor
+    assert open_fds() == before + 20
+    assert [read(rt, id)[0] for id in ids[:3]] == [0, 1, 2]
+    for id in ids:
+        rt.free(id)
+    assert open_fds() == before + 1
+    assert read(rt, second) == bytes(4096)
+    rt.free(second)
+    assert open_fds() == before
+    with pytest.raises(errors.InvalidArgument, match="run past the end"):
+        rt.add_file(paths[0], 8192, 1, 1)
+    assert open_fds() == before and rt.stats()["buffers"] == 0
 
 
 def keep_times(path, change):
