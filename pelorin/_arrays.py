@@ -4,6 +4,7 @@ written as text."""
 from __future__ import annotations
 
 import ast
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -11,6 +12,10 @@ import numpy.lib.format as npy_format
 from numpy.typing import NDArray
 
 __all__: list[str] = []
+
+# NumPy's own .npy header conversions, typed.
+_to_descr: Callable[[np.dtype[Any]], Any] = npy_format.dtype_to_descr
+_from_descr: Callable[[Any], np.dtype[Any]] = npy_format.descr_to_dtype
 
 # Element sizes the shuffle accepts.
 _ELEMS = (16, 8, 4, 2, 1)
@@ -44,9 +49,9 @@ def fortran_order(a: NDArray[Any]) -> bool:
     return bool(a.flags.f_contiguous and not a.flags.c_contiguous)
 
 
-def descr_text(dtype: np.dtype[Any]) -> str:
-    """``dtype`` as a Python literal, in the form ``.npy`` headers use."""
-    return repr(npy_format.dtype_to_descr(dtype))
+def descr(dtype: np.dtype[Any]) -> Any:
+    """``dtype`` as the literal ``.npy`` headers hold (a str, or a list for records)."""
+    return _to_descr(dtype)
 
 
 def parse_header(text: str, keys: frozenset[str]) -> dict[str, Any]:
@@ -64,7 +69,7 @@ def parse_header(text: str, keys: frozenset[str]) -> dict[str, Any]:
 def header_dtype(descr: Any) -> np.dtype[Any]:
     """The dtype a header names; ``ValueError`` for anything that is not one."""
     try:
-        dtype: np.dtype[Any] = npy_format.descr_to_dtype(descr)
+        dtype = _from_descr(descr)
     except Exception as e:  # numpy raises a variety of errors for foreign descriptions
         raise ValueError(f"header names no valid dtype: {descr!r}") from e
     return dtype

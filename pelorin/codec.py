@@ -27,6 +27,7 @@ from numpy.typing import ArrayLike, NDArray
 from pelorin import _core
 from pelorin._arrays import (
     check_dtype,
+    descr,
     elem_size,
     fortran_order,
     header_dtype,
@@ -83,7 +84,7 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         for i in range(0, raw.size, CHUNK)
     ]
     header = repr({
-        "descr": np.lib.format.dtype_to_descr(a.dtype),
+        "descr": descr(a.dtype),
         "shape": a.shape,
         "fortran_order": fortran,
         "elem": elem,

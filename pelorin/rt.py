@@ -30,7 +30,7 @@ import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from types import EllipsisType, TracebackType
-from typing import Any, BinaryIO, Literal, Optional, Union
+from typing import Any, BinaryIO, Literal, Optional, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -136,7 +136,8 @@ def _core_has_disk_tier() -> bool:
         if _spill_supported is None:
             try:
                 # The smallest budget the core accepts; no thread, no buffer.
-                _core.RtRuntime(2 * 4210688, prefetch=False, spill_dir=None)  # type: ignore[call-arg]
+                probe: dict[str, Any] = {"prefetch": False, "spill_dir": None}
+                _core.RtRuntime(2 * 4210688, **probe)
                 _spill_supported = True
             except TypeError as e:
                 if "spill_dir" not in str(e):
@@ -520,7 +521,8 @@ def _array(
         a: NDArray[Any] = np.empty(shape, dtype)
         a.flags.writeable = pin.writable
         return a
-    flat = np.frombuffer(pin, dtype=dtype, count=nbytes // dtype.itemsize)
+    # An RtPin exports the buffer protocol, which these type stubs cannot express.
+    flat = np.frombuffer(cast(memoryview, pin), dtype=dtype, count=nbytes // dtype.itemsize)
     return flat.reshape(shape, order="F" if fortran else "C")
 
 
