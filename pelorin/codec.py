@@ -1,7 +1,7 @@
 """Arrays packed into self-describing bytes, and back.
 
 :func:`pack` records the dtype (byte order included), the shape, the memory order and a
-digest that covers this header and the array's bytes; the data goes as zstd frames of
+digest that covers this header, the compressed data and the array's bytes; the data goes as zstd frames of
 byte-shuffled 4 MiB chunks. :func:`unpack` gives back exactly the array that was packed,
 and refuses damaged, cut or foreign bytes with ``ValueError`` or
 :class:`~pelorin.IntegrityError`, whatever they hold.
@@ -58,8 +58,12 @@ def _shuffle(chunk: NDArray[np.uint8], elem: int) -> NDArray[np.uint8]:
     return chunk if elem == 1 else np.ascontiguousarray(chunk.reshape(-1, elem).T)
 
 
-def _digest(prefix: bytes, header: bytes, raw_digest: bytes) -> bytes:
-    return _core.engine_digest(prefix + header + raw_digest)
+def _digest(prefix: bytes, header: bytes, body: memoryview, raw: NDArray[np.uint8]) -> bytes:
+    # Over the header, the compressed pieces and the array's bytes: a change anywhere shows,
+    # even one the decompressor would not notice.
+    return _core.engine_digest(
+        prefix + header + _core.engine_digest(body) + _core.engine_digest(raw)
+    )
 
 
 def pack(array: ArrayLike, level: int = 1) -> bytes:
@@ -91,8 +95,9 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         "pieces": [len(p) for p in pieces],
     }).encode("ascii")
     prefix = _PREFIX.pack(MAGIC, _VERSION, len(header), bytes(16))[:16]
-    digest = _digest(prefix, header, _core.engine_digest(raw))
-    return b"".join([_PREFIX.pack(MAGIC, _VERSION, len(header), digest), header, *pieces])
+    body = b"".join(pieces)
+    digest = _digest(prefix, header, memoryview(body), raw)
+    return b"".join([_PREFIX.pack(MAGIC, _VERSION, len(header), digest), header, body])
 
 
 def unpack(data: BytesLike) -> NDArray[Any]:
@@ -128,7 +133,8 @@ def unpack(data: BytesLike) -> NDArray[Any]:
         raise ValueError("packed data has a damaged header") from None
     d = parse_header(text, _KEYS)
     dtype = header_dtype(d["descr"])
-    check_dtype(dtype)
+    if dtype.hasobject:
+        raise ValueError("packed data names a dtype of Python objects")
     shape = header_shape(d["shape"])
     fortran, elem, sizes = d["fortran_order"], d["elem"], d["pieces"]
     if not isinstance(fortran, bool):
@@ -167,7 +173,7 @@ def unpack(data: BytesLike) -> NDArray[Any]:
             raw[lo : lo + want] = planes
         at += size
     prefix = bytes(view[:16])
-    if _digest(prefix, header, _core.engine_digest(raw)) != digest:
+    if _digest(prefix, header, body, raw) != digest:
         raise IntegrityError("packed data does not match its digest")
     return out.T if fortran else out
 
