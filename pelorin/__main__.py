@@ -18,7 +18,17 @@ __all__ = ["COMMANDS", "Command", "main"]
 
 class Command(NamedTuple):
     """One sub-command: its one-line help, a hook that adds its options, and its body,
-    which returns the exit status."""
+    which returns the exit status.
+
+    >>> def hello(args):
+    ...     print("hello")
+    ...     return 0
+    >>> COMMANDS["hello"] = Command("say hello", lambda parser: None, hello)
+    >>> main(["hello"])
+    hello
+    0
+    >>> del COMMANDS["hello"]
+    """
 
     help: str
     configure: Callable[[argparse.ArgumentParser], None]
@@ -70,7 +80,11 @@ COMMANDS: dict[str, Command] = {
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); returns the exit
-    status."""
+    status.
+
+    >>> main(["info", "/"])  # doctest: +SKIP
+    cpu        ...
+    """
     parser = argparse.ArgumentParser(
         prog="python3 -m pelorin",
         description="pelorin keeps large NumPy arrays within a memory budget.",

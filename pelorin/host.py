@@ -28,7 +28,12 @@ StrPath = Union[str, "os.PathLike[str]"]
 
 @dataclass(frozen=True)
 class Cpu:
-    """The CPU: its brand text (empty when unknown) and the logical CPUs online."""
+    """The CPU: its brand text (empty when unknown) and the logical CPUs online.
+
+    >>> from pelorin import host
+    >>> host.info().cpu.logical_cpus > 0
+    True
+    """
 
     brand: str
     logical_cpus: int
@@ -39,7 +44,13 @@ class Memory:
     """Memory in bytes. ``available_bytes`` is the cautious figure (free now or cheapest to
     reclaim), ``kernel_available_bytes`` the kernel's own; the container's limit and free
     memory are ``None`` outside a memory-limited container. ``usable_bytes`` is the smaller
-    of the container's free memory and ``available_bytes``."""
+    of the container's free memory and ``available_bytes``.
+
+    >>> from pelorin import host
+    >>> m = host.info().memory
+    >>> m.usable_bytes <= m.available_bytes <= m.total_bytes
+    True
+    """
 
     total_bytes: int
     available_bytes: int
@@ -53,7 +64,13 @@ class Memory:
 
 @dataclass(frozen=True)
 class Disk:
-    """The file system holding ``path``: its size and the bytes free for us."""
+    """The file system holding ``path``: its size and the bytes free for us.
+
+    >>> from pelorin import host
+    >>> d = host.info("/").disk
+    >>> d.total_bytes >= d.available_bytes
+    True
+    """
 
     path: Path
     total_bytes: int
@@ -63,7 +80,13 @@ class Disk:
 @dataclass(frozen=True)
 class Pressure:
     """The system's memory pressure: ``"normal"``, ``"warning"`` or ``"critical"``, with
-    the stall averages of the last 10 s where the system reports them."""
+    the stall averages of the last 10 s where the system reports them.
+
+    >>> from pelorin import host
+    >>> p = host.info().pressure
+    >>> p is None or p.level in ("normal", "warning", "critical")
+    True
+    """
 
     level: str
     source: str
@@ -76,7 +99,12 @@ class Pressure:
 class HostInfo:
     """A snapshot of the host: CPU, memory, the disk that spill files go to, this
     process's footprint (``None`` when unknown) and the memory pressure (``None`` where
-    the system does not report it)."""
+    the system does not report it).
+
+    >>> from pelorin import host
+    >>> sorted(vars(host.info()))
+    ['cpu', 'disk', 'memory', 'pressure', 'process_bytes']
+    """
 
     cpu: Cpu
     memory: Memory

@@ -473,7 +473,15 @@ class Runtime:
         return self._rt().evict(self._own(buf))
 
     def prefetch(self, buf: Buffer) -> None:
-        """Ask the service thread to bring ``buf`` back into memory now, ahead of its use."""
+        """Ask the service thread to bring ``buf`` back into memory now, ahead of its use.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put(np.zeros(1 << 20))
+        ...     rt.evict(buf)
+        ...     rt.prefetch(buf)  # returns at once; the bytes come back in the background
+        True
+        """
         self._rt().prefetch(self._own(buf))
 
     def hold_back(self, nbytes: SizeLike) -> None:
@@ -491,7 +499,13 @@ class Runtime:
 
     def limit(self) -> int:
         """Bytes buffers may occupy: the budget less the compression headroom and what is
-        held back."""
+        held back.
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("64 MiB", spill_dir=None) as rt:
+        ...     rt.limit() < 64 << 20
+        True
+        """
         return self._rt().limit()
 
     def stats(self) -> dict[str, Union[int, float]]:
@@ -506,7 +520,16 @@ class Runtime:
 
     def predict(self) -> Optional[dict[str, Union[int, float, bool]]]:
         """The predicted cost of repeating the last cycle of buffer uses, or ``None`` until a
-        buffer was used twice."""
+        buffer was used twice.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     a, b = rt.put(np.zeros(10)), rt.put(np.ones(10))
+        ...     for buf in (a, b, a, b):
+        ...         _ = buf.get()
+        ...     rt.predict()["cycle_pins"]
+        2
+        """
         return self._rt().predict()
 
 

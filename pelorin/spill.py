@@ -38,7 +38,14 @@ class _Shaped(Protocol):
 
 
 class SpillFile(NamedTuple):
-    """A spill file made by :func:`write`: where, how many bytes, and their digest."""
+    """A spill file made by :func:`write`: where, how many bytes, and their digest.
+
+    >>> import numpy as np, tempfile
+    >>> from pelorin import spill
+    >>> path, nbytes, digest = spill.write(np.zeros(8), tempfile.mkdtemp())
+    >>> (nbytes, len(digest))
+    (64, 16)
+    """
 
     path: Path
     nbytes: int

@@ -1,0 +1,27 @@
+import doctest
+import importlib
+import inspect
+
+import pytest
+
+PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
+          "pelorin.filemap", "pelorin._units", "pelorin.__main__"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_examples_in_docstrings_run(name):
+    module = importlib.import_module(name)
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert result.failed == 0
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_every_public_name_has_an_example(name):
+    module = importlib.import_module(name)
+    missing = []
+    for attr in module.__all__:
+        obj = getattr(module, attr)
+        if inspect.isclass(obj) or inspect.isfunction(obj) or inspect.ismodule(obj):
+            if ">>>" not in (inspect.getdoc(obj) or ""):
+                missing.append(attr)
+    assert missing == []
