@@ -25,3 +25,13 @@ def test_every_public_name_has_an_example(name):
             if ">>>" not in (inspect.getdoc(obj) or ""):
                 missing.append(attr)
     assert missing == []
+
+
+def test_the_api_reference_is_up_to_date():
+    import pathlib
+    import runpy
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    render = runpy.run_path(str(root / "scripts" / "api_doc.py"))["render"]
+    assert (root / "docs" / "api.md").read_text() == render(), \
+        "docs/api.md is stale: run /usr/bin/python3 scripts/api_doc.py"
