@@ -35,3 +35,16 @@ def test_the_api_reference_is_up_to_date():
     render = runpy.run_path(str(root / "scripts" / "api_doc.py"))["render"]
     assert (root / "docs" / "api.md").read_text() == render(), \
         "docs/api.md is stale: run /usr/bin/python3 scripts/api_doc.py"
+
+
+def test_the_readme_quick_start_runs(tmp_path, monkeypatch, capsys):
+    import pathlib
+    import re
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert blocks
+    for code in blocks:
+        exec(compile(code, "README.md", "exec"), {})
+    assert capsys.readouterr().out.count("\n") == 2
