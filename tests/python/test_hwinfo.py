@@ -131,5 +131,6 @@ def test_pressure_against_psi():
 
 @pytest.mark.skipif(PSI.exists(), reason="this kernel has /proc/pressure/memory")
 def test_pressure_without_psi_is_an_os_error():
-    with pytest.raises(OSError, match=r"\(os error \d+\)$"):
+    with pytest.raises(OSError) as info:
         core.pressure_current()
+    assert info.value.errno is not None and info.value.strerror
