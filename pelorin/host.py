@@ -136,7 +136,10 @@ def info(path: Optional[StrPath] = None) -> HostInfo:
     if path is None:
         from pelorin.rt import spill_root
 
-        path = spill_root()
+        try:
+            path = spill_root()
+        except OSError:  # no spill directory can be made: report the home directory's disk
+            path = Path.home()
     return HostInfo(
         cpu=Cpu(**_core.hwinfo_cpu()),
         memory=_memory(),
