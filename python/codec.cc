@@ -101,6 +101,14 @@ PyObject* compressed_stored_bytes(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(total);
 }
 
+PyObject* compressed_repr(PyObject* self) {
+  std::uint64_t stored = 0;
+  for (const codec::Bytes& p : *as_compressed(self)->pieces) stored += p.size();
+  return PyUnicode_FromFormat("<pelorin._core.Compressed raw_bytes=%llu stored_bytes=%llu>",
+                              static_cast<unsigned long long>(as_compressed(self)->raw_bytes),
+                              static_cast<unsigned long long>(stored));
+}
+
 void compressed_dealloc(PyObject* self) {
   delete as_compressed(self)->pieces;
   free_instance(self);
@@ -124,6 +132,7 @@ PyType_Slot compressed_slots[] = {
     {Py_tp_doc, const_cast<char*>("A losslessly compressed copy of a buffer (byte shuffle + "
                                   "zstd), owned by the native core.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(compressed_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(compressed_repr)},
     {Py_tp_methods, compressed_methods},
     {Py_tp_getset, compressed_getset},
     {0, nullptr},

@@ -179,7 +179,7 @@ PyObject* engine_read_source_into(PyObject*, PyObject* args, PyObject* kwds) {
       d = spill::Engine::read_source_into(path, offset, dst.size(), {dst.data(), dst.size()},
                                           want);
     }
-    if (!d) return to_py_err(d.error());
+    if (!d) return to_py_err(d.error(), &path);
     return digest_bytes(*d);
   });
 }
@@ -200,7 +200,7 @@ PyObject* engine_write(PyObject*, PyObject* args, PyObject* kwds) {
       WithoutGil nogil;
       written = spill::Engine::write({data.data(), data.size()}, directory);
     }
-    if (!written) return to_py_err(written.error());
+    if (!written) return to_py_err(written.error(), &directory);
 
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
         written->path.data(), static_cast<Py_ssize_t>(written->path.size()));

@@ -1,5 +1,6 @@
 #include "python/errors.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace pelorin::py {
@@ -23,6 +24,24 @@ PyObject* fatal_type() {
   return type;
 }
 
+// An I/O error with an error number becomes OSError(errno, strerror[, filename]), so
+// Python picks the subclass (FileNotFoundError, PermissionError, ...) and fills the
+// attributes callers test. One with a message of its own keeps that message as its text.
+void set_os_error(const Error& e, const std::string* path) {
+  if (e.os_errno() == 0) {
+    set_text(PyExc_OSError, e.message());
+    return;
+  }
+  PyObject* filename = nullptr;
+  if (path != nullptr) {
+    filename = PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+    if (filename == nullptr) return;  // its error stays set
+  }
+  errno = e.os_errno();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  Py_XDECREF(filename);
+}
+
 }  // namespace
 
 PyObject* pelorin_error(const char* name, const std::string& text) {
@@ -38,7 +57,7 @@ PyObject* pelorin_error(const char* name, const std::string& text) {
   return nullptr;
 }
 
-PyObject* to_py_err(const Error& e) {
+PyObject* to_py_err(const Error& e, const std::string* path) {
   switch (e.kind()) {
     case Error::Kind::NotImplemented:
     case Error::Kind::NotSupported:
@@ -48,13 +67,11 @@ PyObject* to_py_err(const Error& e) {
       set_text(PyExc_ValueError, e.display());
       break;
     case Error::Kind::Integrity:
-      set_text(PyExc_RuntimeError, e.display());
-      break;
+      return pelorin_error("IntegrityError", e.display());
     case Error::Kind::Budget:
       return pelorin_error("BudgetExceeded", e.display());
     case Error::Kind::Io:
-      // One argument only, so `errno` stays None and str() is the text itself.
-      set_text(PyExc_OSError, e.message());
+      set_os_error(e, path);
       break;
   }
   return nullptr;
@@ -84,7 +101,7 @@ void pass_through(PyObject* type, PyObject* value, PyObject* tb, std::string tex
   t_passed = Passed{type, value, tb, std::move(text)};
 }
 
-PyObject* rt_err(const Error& e) {
+PyObject* rt_err(const Error& e, const std::string* path) {
   if (t_passed.type != nullptr) {
     if (e.display() == t_passed.text) {
       PyErr_Restore(std::exchange(t_passed.type, nullptr), std::exchange(t_passed.value, nullptr),
@@ -98,7 +115,7 @@ PyObject* rt_err(const Error& e) {
     case Error::Kind::InvalidArgument: return pelorin_error("InvalidArgument", e.display());
     case Error::Kind::Integrity: return pelorin_error("IntegrityError", e.display());
     case Error::Kind::Budget: return pelorin_error("BudgetExceeded", e.display());
-    default: return to_py_err(e);
+    default: return to_py_err(e, path);
   }
 }
 

@@ -13,12 +13,14 @@ namespace pelorin::py {
 // package module or the class cannot be had. Looked up anew each time. Returns nullptr.
 PyObject* pelorin_error(const char* name, const std::string& text);
 
-// The general mapping to built-in exceptions. Returns nullptr.
-PyObject* to_py_err(const Error& e);
+// The general mapping to built-in exceptions (and IntegrityError, a RuntimeError, for
+// integrity failures). `path`, when given, is the file an I/O error is about: it becomes
+// the exception's `filename`. Returns nullptr.
+PyObject* to_py_err(const Error& e, const std::string* path = nullptr);
 
 // The runtime mapping: the package's classes where one exists, else to_py_err. An error
 // that carries an exception kept by pass_through is raised as that exception instead.
-PyObject* rt_err(const Error& e);
+PyObject* rt_err(const Error& e, const std::string* path = nullptr);
 
 // Keeps the fetched exception (taking the three references) to be raised unchanged by the
 // next rt_err on this thread for an error whose text is `text`: a KeyboardInterrupt in a

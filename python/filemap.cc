@@ -34,7 +34,7 @@ PyObject* filemap_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     std::string path;
     if (!to_path(path_arg, "path", &path)) return nullptr;
     Result<std::unique_ptr<residency::FileMap>> map = residency::FileMap::open(path);
-    if (!map) return to_py_err(map.error());
+    if (!map) return to_py_err(map.error(), &path);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;  // the map is dropped: unmapped and closed

@@ -101,7 +101,7 @@ PyObject* hwinfo_disk(PyObject*, PyObject* args, PyObject* kwds) {
       WithoutGil nogil;
       d = hwinfo::disk(path);
     }
-    if (!d) return to_py_err(d.error());
+    if (!d) return to_py_err(d.error(), &path);
     return ordered_dict({
         {"path", path_object(d->path)},
         {"total_bytes", u64(d->total_bytes)},

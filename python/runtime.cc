@@ -301,7 +301,7 @@ PyObject* rtruntime_add_file(PyObject* self, PyObject* args, PyObject* kwds) {
       WithoutGil nogil;
       id = rt.add_file(path, offset, nbytes, elem);
     }
-    if (!id) return rt_err(id.error());
+    if (!id) return rt_err(id.error(), &path);
     return PyLong_FromUnsignedLongLong(*id);
   });
 }
@@ -358,6 +358,14 @@ PyObject* rtruntime_pin(PyObject* self, PyObject* args, PyObject* kwds) {
   });
 }
 
+PyObject* rtruntime_repr(PyObject* self) {
+  const rt::Stats st = runtime_of(self).stats();
+  return PyUnicode_FromFormat("<pelorin._core.RtRuntime budget=%llu used=%llu buffers=%llu>",
+                              static_cast<unsigned long long>(st.budget),
+                              static_cast<unsigned long long>(st.used),
+                              static_cast<unsigned long long>(st.buffers));
+}
+
 PyMethodDef rtruntime_methods[] = {
     {"limit", rtruntime_limit, METH_NOARGS,
      "limit($self)\n--\n\n"
@@ -396,6 +404,7 @@ PyType_Slot rtruntime_slots[] = {
                        "The runtime (`pelorin.rt.Runtime` wraps it).")},
     {Py_tp_new, reinterpret_cast<void*>(rtruntime_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtruntime_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(rtruntime_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(rtruntime_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(rtruntime_clear)},
     {Py_tp_methods, rtruntime_methods},
@@ -508,6 +517,34 @@ PyObject* rtpin_release(PyObject* self, PyObject* args, PyObject* kwds) {
   });
 }
 
+// A pin is a context manager: leaving the block releases it.
+PyObject* rtpin_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* rtpin_exit(PyObject* self, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *type, *value, *tb;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &tb)) return nullptr;
+    release_rtpin(self);
+    Py_RETURN_FALSE;  // an exception from the block goes on
+  });
+}
+
+PyObject* rtpin_repr(PyObject* self) {
+  RtPinObject* p = as_pin(self);
+  bool unpinned;
+  {
+    std::lock_guard<std::mutex> l(*p->mu);
+    unpinned = !p->pin->has_value();
+  }
+  const char* state = unpinned ? "unpinned" : p->released->load() ? "released" : "open";
+  char text[160];
+  std::snprintf(text, sizeof text, "<pelorin._core.RtPin %s, %llu bytes at 0x%llx, %s, %llu views>",
+                p->writable ? "writable" : "read-only", static_cast<unsigned long long>(p->nbytes),
+                static_cast<unsigned long long>(p->address), state,
+                static_cast<unsigned long long>(p->views->load()));
+  return PyUnicode_FromString(text);
+}
+
 int rtpin_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   RtPinObject* p = as_pin(self);
   if (view == nullptr) {
@@ -569,6 +606,9 @@ PyMethodDef rtpin_methods[] = {
     {"release", PELORIN_FN(rtpin_release), PELORIN_ARGS,
      "release($self)\n--\n\n"
      "Stop handing out views; the buffer is unpinned as soon as no view is left."},
+    {"__enter__", rtpin_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", rtpin_exit, METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nRelease the pin (as `release()`)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -592,6 +632,7 @@ PyType_Slot rtpin_slots[] = {
          "without copying); the buffer stays pinned while any such view exists, even after\n"
          "`release()` (which only stops new views).")},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtpin_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(rtpin_repr)},
     {Py_tp_methods, rtpin_methods},
     {Py_tp_getset, rtpin_getset},
     {Py_bf_getbuffer, reinterpret_cast<void*>(rtpin_getbuffer)},

@@ -9,6 +9,7 @@ packages=(
   python3 python3-dev python3-numpy python3-pytest python3-psutil util-linux-extra
   googletest libgtest-dev libbenchmark-dev
   zstd python3-zstandard python3-xxhash python3-blosc python3-numcodecs
+  python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()

@@ -8,6 +8,7 @@ import pytest
 import xxhash
 
 import pelorin._core as core
+from pelorin._errors import IntegrityError
 from conftest import ticks_during
 
 CHUNK = core.DIGEST_CHUNK
@@ -139,10 +140,9 @@ def test_empty_write(tmp_path):
 
 
 def test_write_into_missing_directory(tmp_path):
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         core.engine_write(b"abc", tmp_path / "nope")
-    assert info.value.errno is None
-    assert str(info.value) == f"{os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
+    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(tmp_path / "nope"))
     assert not (tmp_path / "nope").exists()
 
 
@@ -184,7 +184,7 @@ def test_read_checks(spilled):
         dst = bytearray(n)
         with pytest.raises(RuntimeError) as info:
             core.engine_read_source_into(path, 0, dst, expected)
-        assert type(info.value) is RuntimeError
+        assert type(info.value) is IntegrityError
         assert str(info.value) == "integrity check failed: data read back does not match its digest"
         assert dst == data
     # expected as any sequence of ints
@@ -232,9 +232,10 @@ def test_bad_expected_digest(spilled, make, exc, text):
 
 def test_read_argument_errors(spilled, tmp_path):
     path, data, digest = spilled
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         core.engine_read_source_into(tmp_path / "missing", 0, bytearray(1))
-    assert str(info.value) == f"{os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        errno.ENOENT, os.strerror(errno.ENOENT), str(tmp_path / "missing"))
     with pytest.raises(ValueError, match="^destination buffer is read-only$"):
         core.engine_read_source_into(path, 0, bytes(4))
     with pytest.raises(OSError, match="^file name contained an unexpected NUL byte$"):

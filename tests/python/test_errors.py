@@ -13,7 +13,7 @@ import pelorin._errors as errors
 # (kind, rt_err class, to_py_err class, prefix)
 VARIANTS = [
     ("InvalidArgument", errors.InvalidArgument, ValueError, "invalid argument: "),
-    ("Integrity", errors.IntegrityError, RuntimeError, "integrity check failed: "),
+    ("Integrity", errors.IntegrityError, errors.IntegrityError, "integrity check failed: "),
     ("Budget", errors.BudgetExceeded, errors.BudgetExceeded, "budget exceeded: "),
     ("NotSupported", NotImplementedError, NotImplementedError, "not supported here: "),
 ]
@@ -26,8 +26,8 @@ def test_both_mappings(hooks, kind, rt_cls, py_cls, prefix):
             hooks.raise_error(mapping, kind, "what happened")
         assert type(info.value) is cls, mapping
         assert info.value.args == (prefix + "what happened",)
-    # The general mapping gives built-ins only, except for the budget.
-    if kind != "Budget":
+    # The general mapping gives built-ins only, except for the budget and integrity.
+    if kind not in ("Budget", "Integrity"):
         with pytest.raises(Exception) as info:
             hooks.raise_error("py", kind, "x")
         assert type(info.value).__module__ == "builtins"
@@ -41,14 +41,19 @@ def test_not_implemented_text(hooks):
 
 
 @pytest.mark.parametrize("mapping", ["rt", "py"])
-def test_io_errors_carry_the_os_text_without_errno(hooks, mapping):
+@pytest.mark.parametrize("number,cls", [(errno.ENOENT, FileNotFoundError),
+                                        (errno.EACCES, PermissionError),
+                                        (errno.EIO, OSError)])
+def test_io_errors_carry_errno(hooks, mapping, number, cls):
     with pytest.raises(OSError) as info:
-        hooks.raise_error(mapping, "Io", "", errno.ENOENT)
-    assert type(info.value) is OSError
-    assert str(info.value) == f"{os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
-    assert info.value.errno is None
-    with pytest.raises(OSError, match="^short read$"):
+        hooks.raise_error(mapping, "Io", "", number)
+    assert type(info.value) is cls
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        number, os.strerror(number), None)
+    # An I/O error with a message of its own keeps it as its text.
+    with pytest.raises(OSError) as info:
         hooks.raise_error(mapping, "Io", "short read")
+    assert type(info.value) is OSError and info.value.args == ("short read",)
 
 
 def missing_module():
@@ -70,7 +75,7 @@ def module_with_non_types():
 def test_fallback_to_runtime_error(hooks, monkeypatch, replacement):
     monkeypatch.setitem(sys.modules, "pelorin._errors", replacement())
     for kind, _, _, prefix in VARIANTS[:3]:
-        for mapping in ("rt", "py") if kind == "Budget" else ("rt",):
+        for mapping in ("rt", "py") if kind in ("Budget", "Integrity") else ("rt",):
             with pytest.raises(Exception) as info:
                 hooks.raise_error(mapping, kind, "x")
             assert type(info.value) is RuntimeError

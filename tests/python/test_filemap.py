@@ -1,3 +1,4 @@
+import errno
 import ctypes
 import mmap
 import os
@@ -117,15 +118,16 @@ def test_open_errors_leave_nothing_open(tmp_path):
     assert info.value.args == (f"invalid argument: {empty} is empty",)
     assert held_by_process(empty) == (0, 0)
 
-    cases = [(tmp_path / "missing", "No such file or directory (os error 2)"),
-             ("a\0b", "file name contained an unexpected NUL byte"),
-             (tmp_path, None)]
-    for path, text in cases:
-        with pytest.raises(OSError) as info:
-            core.FileMap(path)
-        assert type(info.value) is OSError and info.value.errno is None
-        if text is not None:
-            assert info.value.args == (text,)
+    with pytest.raises(FileNotFoundError) as info:
+        core.FileMap(tmp_path / "missing")
+    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(tmp_path / "missing"))
+    with pytest.raises(OSError) as info:
+        core.FileMap("a\0b")
+    assert info.value.errno is None
+    assert info.value.args == ("file name contained an unexpected NUL byte",)
+    with pytest.raises(OSError) as info:
+        core.FileMap(tmp_path)
+    assert info.value.errno is not None and info.value.filename == str(tmp_path)
     assert held_by_process(tmp_path)[0] == 0
 
 

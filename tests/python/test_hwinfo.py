@@ -84,14 +84,14 @@ def test_disk_against_shutil(tmp_path, make):
     assert d["total_bytes"] >= d["available_bytes"] > 0
 
 
-@pytest.mark.parametrize("path,error,text", [
-    ("/nonexistent/pelorin", OSError, "No such file or directory (os error 2)"),
-    ("/tmp/a\0b", ValueError, 'invalid argument: path contains a NUL byte: "/tmp/a\\0b"'),
+@pytest.mark.parametrize("path,error,args", [
+    ("/nonexistent/pelorin", FileNotFoundError, (2, "No such file or directory")),
+    ("/tmp/a\0b", ValueError, ('invalid argument: path contains a NUL byte: "/tmp/a\\0b"',)),
 ])
-def test_disk_errors(path, error, text):
+def test_disk_errors(path, error, args):
     with pytest.raises(error) as info:
         core.hwinfo_disk(path)
-    assert type(info.value) is error and info.value.args == (text,)
+    assert type(info.value) is error and info.value.args == args
 
 
 @pytest.mark.parametrize("fn", [core.hwinfo_cpu, core.hwinfo_memory, core.hwinfo_process_rss,
@@ -131,5 +131,6 @@ def test_pressure_against_psi():
 
 @pytest.mark.skipif(PSI.exists(), reason="this kernel has /proc/pressure/memory")
 def test_pressure_without_psi_is_an_os_error():
-    with pytest.raises(OSError, match=r"\(os error \d+\)$"):
+    with pytest.raises(OSError) as info:
         core.pressure_current()
+    assert info.value.errno is not None and info.value.strerror

@@ -1,0 +1,821 @@
+"""The buffer runtime: NumPy arrays kept within a memory budget.
+
+A :class:`Runtime` owns buffers. Each :class:`Buffer` knows its dtype and shape; its bytes
+live in the runtime, which compresses, spills to disk or drops (when they can be read back
+or re-computed) the buffers not in use to stay within the budget. Code sees the bytes only
+inside ``with buf.read() as a:`` or ``with buf.write() as a:``, where the buffer is pinned
+in memory and ``a`` is a NumPy array over it, with no copy.
+
+>>> import numpy as np, pelorin
+>>> with pelorin.Runtime("64 MiB") as rt:
+...     buf = rt.put(np.arange(6, dtype=np.float32).reshape(2, 3))
+...     with buf.read() as a:
+...         float(a.sum())
+15.0
+
+:func:`transparent` is the other way in: inside its block NumPy places large arrays in a
+pager that compresses the pages not in use, with no change to the code that uses them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import shutil
+import stat
+import tempfile
+import threading
+import weakref
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from types import EllipsisType, TracebackType
+from typing import Any, BinaryIO, Literal, Optional, Union, cast
+
+import numpy as np
+from numpy.typing import ArrayLike, DTypeLike, NDArray
+
+from pelorin import _core
+from pelorin._arrays import (
+    check_dtype,
+    elem_size,
+    fortran_order,
+    header_dtype,
+    header_shape,
+    parse_header,
+)
+from pelorin._errors import InvalidArgument
+from pelorin._units import SizeLike, format_size, parse_size
+
+__all__ = ["Buffer", "Runtime", "transparent"]
+
+StrPath = Union[str, "os.PathLike[str]"]
+#: A buffer's state: in memory, compressed in memory, on disk, out of memory with a way
+#: back (re-read or re-computed), or a file-backed buffer not read yet.
+State = str
+
+_NPY_MAGIC = b"\x93NUMPY"
+_NPY_KEYS = frozenset({"descr", "fortran_order", "shape"})
+
+
+# Spill directories ---------------------------------------------------------------------
+
+_MEMORY_FILESYSTEMS = frozenset({"tmpfs", "ramfs"})
+
+
+def _in_memory(path: Path) -> bool:
+    """Whether ``path`` lies on a file system kept in memory (from the mount table)."""
+    try:
+        target = os.path.realpath(path)
+        best, fstype = "", ""
+        with open("/proc/self/mounts", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 3:
+                    continue
+                point = fields[1].replace("\\040", " ")
+                inside = target == point or target.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= len(best):
+                    best, fstype = point, fields[2]
+        return fstype in _MEMORY_FILESYSTEMS
+    except OSError:
+        return False
+
+
+def _private_dir(path: Path) -> bool:
+    """Make ``path`` (and its parents) and check it is a directory only we can enter."""
+    try:
+        path.mkdir(mode=0o700, parents=True, exist_ok=True)
+        st = os.lstat(path)
+    except OSError:
+        return False
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+        return False
+    try:
+        os.chmod(path, 0o700)
+    except OSError:
+        return False
+    return os.access(path, os.W_OK | os.X_OK)
+
+
+def spill_root() -> Path:
+    """The directory under which runtimes make their private spill directories.
+
+    The first of these that can be made and is not on a memory-backed file system:
+    ``$XDG_CACHE_HOME/pelorin`` (``~/.cache/pelorin`` when unset), ``/var/tmp/pelorin-<uid>``,
+    ``<tempdir>/pelorin-<uid>``; if all are in memory, the first that can be made.
+
+    >>> spill_root().name.startswith("pelorin")
+    True
+    """
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    uid = os.getuid()
+    candidates = [
+        Path(cache) / "pelorin",
+        Path("/var/tmp") / f"pelorin-{uid}",
+        Path(tempfile.gettempdir()) / f"pelorin-{uid}",
+    ]
+    usable = [c for c in candidates if _private_dir(c)]
+    if not usable:
+        raise OSError(f"no directory for spill files could be made (tried {candidates})")
+    return next((c for c in usable if not _in_memory(c)), usable[0])
+
+
+def _remove_tree(path: str) -> None:
+    shutil.rmtree(path, ignore_errors=True)
+
+
+# Probing the core once: does this build have a disk tier?
+_spill_supported: Optional[bool] = None
+_probe_lock = threading.Lock()
+
+
+def _core_has_disk_tier() -> bool:
+    global _spill_supported
+    with _probe_lock:
+        if _spill_supported is None:
+            try:
+                # The smallest budget the core accepts; no thread, no buffer.
+                probe: dict[str, Any] = {"prefetch": False, "spill_dir": None}
+                _core.RtRuntime(2 * 4210688, **probe)
+                _spill_supported = True
+            except TypeError as e:
+                if "spill_dir" not in str(e):
+                    raise
+                _spill_supported = False
+        return _spill_supported
+
+
+# Runtime -------------------------------------------------------------------------------
+
+
+class Runtime:
+    """Buffers of NumPy data kept within ``budget`` bytes.
+
+    ``budget`` and the other sizes are ints of bytes or strings such as ``"256 MiB"``.
+    Buffers not in use are compressed in memory, written to the disk tier, or dropped when
+    they can be read back from their file or re-computed, so that what they hold in memory
+    stays within the budget.
+
+    Keyword options:
+
+    - ``spill_dir``: where buffers spill to disk. The default (``...``) is a private
+      directory under the user's cache directory (see :func:`spill_root`); a path puts
+      the private directory there; ``None`` turns spilling off. The directory and every
+      spill file go at :meth:`close`.
+    - ``spill_limit``: at most this many bytes on disk (``None``: no limit).
+    - ``compress_level``: the zstd level for compressing buffers (1 is fast).
+    - ``min_saving``: compress a buffer only when this share of it is saved.
+    - ``policy``: ``"reuse"`` (the default) or ``"lru"``, which buffers give way first.
+    - ``prefetch``: a service thread brings buffers back ahead of use, following the
+      order they were used in before.
+    - ``lookahead``: bytes of upcoming buffers the service thread brings back.
+    - ``process_budget``: bytes the whole process may occupy; the runtime's share
+      shrinks when the rest of the process grows.
+
+    A runtime is a context manager; :meth:`close` frees every buffer.
+
+    >>> import numpy as np, pelorin
+    >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+    ...     buf = rt.empty((4, 4), np.int64)
+    ...     with buf.write() as a:
+    ...         a[:] = 7
+    ...     int(buf.get().sum())
+    112
+    """
+
+    def __init__(
+        self,
+        budget: SizeLike,
+        *,
+        spill_dir: Union[StrPath, None, EllipsisType] = ...,
+        spill_limit: Optional[SizeLike] = None,
+        compress_level: int = 1,
+        min_saving: float = 0.15,
+        policy: Literal["reuse", "lru"] = "reuse",
+        prefetch: bool = True,
+        lookahead: Optional[SizeLike] = None,
+        process_budget: Optional[SizeLike] = None,
+    ) -> None:
+        options: dict[str, Any] = {
+            "compress_level": compress_level,
+            "min_saving": min_saving,
+            "policy": policy,
+            "prefetch": prefetch,
+            "process_budget": None if process_budget is None else parse_size(process_budget),
+        }
+        if lookahead is not None:
+            options["lookahead"] = parse_size(lookahead)
+        budget_bytes = parse_size(budget)
+        self._spill_dir: Optional[Path] = None
+        self._cleanup: Optional[weakref.finalize] = None
+        if spill_dir is not None:
+            if _core_has_disk_tier():
+                root = spill_root() if spill_dir is ... else Path(spill_dir)
+                root.mkdir(parents=True, exist_ok=True)
+                made = tempfile.mkdtemp(prefix="rt-", dir=root)
+                self._spill_dir = Path(made)
+                # Removed at close, or when the runtime is collected, or at exit.
+                self._cleanup = weakref.finalize(self, _remove_tree, made)
+                options["spill_dir"] = made
+                if spill_limit is not None:
+                    options["spill_limit"] = parse_size(spill_limit)
+            elif spill_dir is not ...:
+                raise NotImplementedError(
+                    "this build of pelorin._core has no disk tier; pass spill_dir=None"
+                )
+        try:
+            self._core: Optional[_core.RtRuntime] = _core.RtRuntime(budget_bytes, **options)
+        except BaseException:
+            if self._cleanup is not None:
+                self._cleanup()
+            raise
+        self._budget = budget_bytes
+        self._ids: set[int] = set()
+
+    # Life ------------------------------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` was called."""
+        return self._core is None
+
+    @property
+    def spill_dir(self) -> Optional[Path]:
+        """The private directory this runtime spills to, or ``None`` when it does not."""
+        return self._spill_dir
+
+    def close(self) -> None:
+        """Free every buffer and remove the spill directory. Calling it again does nothing.
+
+        A buffer an array still views stays in memory until that array is gone.
+        """
+        rt = self._core
+        if rt is None:
+            return
+        # Newest first: derived buffers go before the buffers they are computed from.
+        for id_ in sorted(self._ids, reverse=True):
+            try:
+                rt.free(id_)
+            except (ValueError, RuntimeError, MemoryError):
+                # Still viewed by an array: a write pin ends its lineage, so nothing keeps
+                # the runtime alive once the last view goes.
+                with contextlib.suppress(ValueError, RuntimeError, MemoryError, OSError):
+                    rt.pin(id_, write=True).release()
+        self._ids.clear()
+        self._core = None
+        if self._cleanup is not None:
+            self._cleanup()
+
+    def __enter__(self) -> Runtime:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._core is None:
+            return "<pelorin.Runtime closed>"
+        st = self._core.stats()
+        spill = f" spill_dir={str(self._spill_dir)!r}" if self._spill_dir else ""
+        return (
+            f"<pelorin.Runtime budget={format_size(self._budget)} "
+            f"used={format_size(int(st['used']))} buffers={st['buffers']}{spill}>"
+        )
+
+    def _rt(self) -> _core.RtRuntime:
+        rt = self._core
+        if rt is None:
+            raise ValueError("the runtime is closed")
+        return rt
+
+    # Making buffers --------------------------------------------------------------------
+
+    def _adopt(
+        self,
+        id_: int,
+        dtype: np.dtype[Any],
+        shape: tuple[int, ...],
+        fortran: bool,
+        nbytes: int,
+        inputs: tuple[Buffer, ...] = (),
+    ) -> Buffer:
+        self._ids.add(id_)
+        return Buffer(self, id_, dtype, shape, fortran, nbytes, inputs)
+
+    def _alloc(self, dtype: np.dtype[Any], shape: tuple[int, ...], fortran: bool) -> Buffer:
+        nbytes = dtype.itemsize * math.prod(shape)
+        # An empty array still gets a buffer (of one byte, which it never shows).
+        id_ = self._rt().alloc(nbytes, elem_size(dtype)) if nbytes else self._rt().alloc(1, 1)
+        return self._adopt(id_, dtype, shape, fortran, nbytes)
+
+    def empty(
+        self, shape: Union[int, tuple[int, ...]], dtype: DTypeLike = np.float64
+    ) -> Buffer:
+        """A new buffer of ``shape`` and ``dtype``, filled with zeros.
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.empty((2, 3), "int16").get().tolist()
+        [[0, 0, 0], [0, 0, 0]]
+        """
+        dt = np.dtype(dtype)
+        check_dtype(dt)
+        dims = (shape,) if isinstance(shape, int) else tuple(int(n) for n in shape)
+        if any(n < 0 for n in dims):
+            raise ValueError(f"negative dimensions are not allowed: {dims}")
+        return self._alloc(dt, dims, False)
+
+    def put(self, array: ArrayLike) -> Buffer:
+        """A new buffer holding a copy of ``array`` (anything :func:`numpy.asarray` takes).
+
+        The buffer keeps the array's dtype (byte order included) and shape, and its memory
+        order when it is Fortran-contiguous.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put([[1.5, 2.5], [3.5, 4.5]])
+        ...     (buf.dtype, buf.shape, buf.get()[1, 0])
+        (dtype('float64'), (2, 2), 3.5)
+        """
+        a = np.asarray(array)
+        check_dtype(a.dtype)
+        buf = self._alloc(a.dtype, a.shape, fortran_order(a))
+        if buf.nbytes:
+            with buf.write() as dst:
+                dst[...] = a
+        return buf
+
+    def load_npy(self, path: StrPath) -> Buffer:
+        """A buffer backed by the data of a ``.npy`` file, read when first used.
+
+        Only the header is read now. The file is never written; once read, the data is
+        verified against the digest taken at the first read whenever it is read again,
+        and a file changed since it was registered is refused.
+
+        >>> import numpy as np, os, tempfile, pelorin
+        >>> path = os.path.join(tempfile.mkdtemp(), "a.npy")
+        >>> np.save(path, np.arange(5))
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.load_npy(path).get().tolist()
+        [0, 1, 2, 3, 4]
+        """
+        with open(path, "rb") as f:
+            dtype, shape, fortran = _read_npy_header(f, os.fspath(path))
+            offset = f.tell()
+        nbytes = dtype.itemsize * math.prod(shape)
+        if nbytes == 0:
+            return self._alloc(dtype, shape, fortran)
+        id_ = self._rt().add_file(path, offset, nbytes, elem_size(dtype))
+        return self._adopt(id_, dtype, shape, fortran, nbytes)
+
+    def derive(
+        self,
+        func: Callable[..., ArrayLike],
+        *inputs: Buffer,
+        dtype: DTypeLike = None,
+        shape: Optional[tuple[int, ...]] = None,
+    ) -> Buffer:
+        """A buffer holding ``func(*arrays)``, where ``arrays`` view the ``inputs``.
+
+        ``func`` runs once now; its result's dtype and shape become the buffer's (given
+        ``dtype`` and ``shape`` must match them, else ``ValueError``). When memory is
+        short the buffer may be dropped and is then computed again from its inputs on its
+        next use, and checked to be the same bytes (``IntegrityError`` if not): ``func``
+        must be deterministic. Writing to the buffer or to an input ends that link.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     x = rt.put(np.arange(4.0))
+        ...     y = rt.derive(lambda a: a * 2, x)
+        ...     y.get().tolist()
+        [0.0, 2.0, 4.0, 6.0]
+        """
+        rt = self._rt()
+        for b in inputs:
+            if not isinstance(b, Buffer):
+                raise TypeError(f"derive inputs are Buffers, not {type(b).__name__}")
+            if b._runtime is not self:
+                raise ValueError(f"{b!r} belongs to another runtime")
+        want_dtype = None if dtype is None else np.dtype(dtype)
+        want_shape = None if shape is None else tuple(shape)
+
+        def result_of(value: Any) -> NDArray[Any]:
+            if value is None:
+                raise TypeError("the derive function returned None; it must return its result")
+            r = np.asarray(value)
+            check_dtype(r.dtype)
+            if want_dtype is not None and r.dtype != want_dtype:
+                raise ValueError(f"the derive function gave dtype {r.dtype}, not {want_dtype}")
+            if want_shape is not None and r.shape != want_shape:
+                raise ValueError(f"the derive function gave shape {r.shape}, not {want_shape}")
+            return r
+
+        with contextlib.ExitStack() as stack:
+            arrays = [stack.enter_context(b.read()) for b in inputs]
+            first = result_of(func(*arrays))
+        del arrays
+        out_dtype, out_shape = first.dtype, first.shape
+        nbytes = first.nbytes
+        views = [(b.dtype, b.shape, b._fortran, b.nbytes) for b in inputs]
+        pending = [first]  # the first computation's result, copied in by the first call
+
+        # Called by the core with a memoryview of the output and the inputs' pins; it holds
+        # no reference to this runtime, so a lineage makes no cycle through it.
+        def compute(out: memoryview, pins: list[_core.RtPin]) -> None:
+            if pending:
+                result = pending.pop()
+            else:
+                args = [_array(p, *v) for p, v in zip(pins, views)]
+                result = result_of(func(*args))
+                if result.dtype != out_dtype or result.shape != out_shape:
+                    raise ValueError(
+                        f"the derive function gave {result.dtype} {result.shape} this time, "
+                        f"not {out_dtype} {out_shape}"
+                    )
+            if nbytes:
+                np.frombuffer(out, dtype=out_dtype).reshape(out_shape)[...] = result
+
+        ids = [b.id for b in inputs]
+        try:
+            if nbytes:
+                id_ = rt.derive(ids, nbytes, elem_size(out_dtype), compute)
+            else:
+                id_ = rt.derive(ids, 1, 1, compute)
+        finally:
+            pending.clear()
+        return self._adopt(id_, out_dtype, out_shape, False, nbytes, inputs)
+
+    # The runtime at work ---------------------------------------------------------------
+
+    def _own(self, buf: Buffer) -> int:
+        if not isinstance(buf, Buffer):
+            raise TypeError(f"expected a Buffer, not {type(buf).__name__}")
+        if buf._runtime is not self:
+            raise ValueError(f"{buf!r} belongs to another runtime")
+        return buf.id
+
+    def evict(self, buf: Buffer) -> bool:
+        """Move ``buf`` out of memory now: compressed, spilled or dropped, as the runtime
+        would to make room. Returns whether memory was freed (False for a pinned buffer).
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put(np.zeros(1 << 20))
+        ...     (rt.evict(buf), buf.state)
+        (True, 'compressed')
+        """
+        return self._rt().evict(self._own(buf))
+
+    def prefetch(self, buf: Buffer) -> None:
+        """Ask the service thread to bring ``buf`` back into memory now, ahead of its use.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put(np.zeros(1 << 20))
+        ...     rt.evict(buf)
+        ...     rt.prefetch(buf)  # returns at once; the bytes come back in the background
+        True
+        """
+        self._rt().prefetch(self._own(buf))
+
+    def hold_back(self, nbytes: SizeLike) -> None:
+        """Keep ``nbytes`` of the budget for memory the runtime does not own (replacing the
+        amount held back before; ``0`` gives it back).
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("64 MiB", spill_dir=None) as rt:
+        ...     before = rt.limit()
+        ...     rt.hold_back("16 MiB")
+        ...     before - rt.limit()
+        16777216
+        """
+        self._rt().hold_back(parse_size(nbytes))
+
+    def limit(self) -> int:
+        """Bytes buffers may occupy: the budget less the compression headroom and what is
+        held back.
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("64 MiB", spill_dir=None) as rt:
+        ...     rt.limit() < 64 << 20
+        True
+        """
+        return self._rt().limit()
+
+    def stats(self) -> dict[str, Union[int, float]]:
+        """The runtime's counters (bytes used, compressions, restores, pins, ...).
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.stats()["budget"]
+        33554432
+        """
+        return self._rt().stats()
+
+    def predict(self) -> Optional[dict[str, Union[int, float, bool]]]:
+        """The predicted cost of repeating the last cycle of buffer uses, or ``None`` until a
+        buffer was used twice.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     a, b = rt.put(np.zeros(10)), rt.put(np.ones(10))
+        ...     for buf in (a, b, a, b):
+        ...         _ = buf.get()
+        ...     rt.predict()["cycle_pins"]
+        2
+        """
+        return self._rt().predict()
+
+
+# Buffers --------------------------------------------------------------------------------
+
+
+def _array(
+    pin: _core.RtPin, dtype: np.dtype[Any], shape: tuple[int, ...], fortran: bool, nbytes: int
+) -> NDArray[Any]:
+    """The array of ``dtype`` and ``shape`` over a pin, without copying."""
+    if nbytes == 0:
+        a: NDArray[Any] = np.empty(shape, dtype)
+        a.flags.writeable = pin.writable
+        return a
+    # An RtPin exports the buffer protocol, which these type stubs cannot express.
+    flat = np.frombuffer(cast(memoryview, pin), dtype=dtype, count=nbytes // dtype.itemsize)
+    return flat.reshape(shape, order="F" if fortran else "C")
+
+
+class Buffer:
+    """One array's worth of data in a :class:`Runtime`.
+
+    Made by :meth:`Runtime.put`, :meth:`Runtime.empty`, :meth:`Runtime.load_npy` and
+    :meth:`Runtime.derive`. A buffer is freed by :meth:`free`, when the object is
+    collected, or when its runtime closes.
+
+    >>> import numpy as np, pelorin
+    >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+    ...     buf = rt.put(np.ones((3, 2), np.float32))
+    ...     (buf.shape, buf.dtype, buf.nbytes, buf.state)
+    ((3, 2), dtype('float32'), 24, 'resident')
+    """
+
+    __slots__ = ("_runtime", "_id", "_dtype", "_shape", "_fortran", "_nbytes", "_inputs",
+                 "__weakref__")
+
+    def __init__(
+        self,
+        runtime: Runtime,
+        id_: int,
+        dtype: np.dtype[Any],
+        shape: tuple[int, ...],
+        fortran: bool,
+        nbytes: int,
+        inputs: tuple[Buffer, ...],
+    ) -> None:
+        self._runtime = runtime
+        self._id = id_
+        self._dtype = dtype
+        self._shape = shape
+        self._fortran = fortran
+        self._nbytes = nbytes
+        self._inputs = inputs  # kept alive: a derived buffer is computed from them
+
+    @property
+    def id(self) -> int:
+        """The runtime's id of this buffer."""
+        return self._id
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The dtype of the data."""
+        return self._dtype
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The shape of the data."""
+        return self._shape
+
+    @property
+    def ndim(self) -> int:
+        """The number of dimensions."""
+        return len(self._shape)
+
+    @property
+    def size(self) -> int:
+        """The number of elements."""
+        return math.prod(self._shape)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of data (what an array of this dtype and shape holds)."""
+        return self._nbytes
+
+    @property
+    def runtime(self) -> Runtime:
+        """The runtime holding the buffer."""
+        return self._runtime
+
+    @property
+    def state(self) -> State:
+        """``"resident"``, ``"compressed"``, ``"dropped"`` (out of memory, with a way back),
+        ``"unloaded"`` (a file not read yet), or, with a disk tier, ``"spilled"``."""
+        return self._runtime._rt().state(self._id)
+
+    @contextlib.contextmanager
+    def _pinned(self, write: bool) -> Iterator[NDArray[Any]]:
+        pin = self._runtime._rt().pin(self._id, write=write)
+        with pin:
+            a = _array(pin, self._dtype, self._shape, self._fortran, self._nbytes)
+            try:
+                yield a
+            finally:
+                # An array kept past the block still keeps the buffer pinned (its memory
+                # stays valid), but takes no more writes.
+                a.flags.writeable = False
+
+    def read(self) -> contextlib.AbstractContextManager[NDArray[Any]]:
+        """Pin the buffer and give a read-only array over its memory, without a copy.
+
+        Leaving the block releases the pin; an array kept after it keeps the buffer in
+        memory until the array is gone.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put(np.arange(3))
+        ...     with buf.read() as a:
+        ...         (a.tolist(), a.flags.writeable)
+        ([0, 1, 2], False)
+        """
+        return self._pinned(False)
+
+    def write(self) -> contextlib.AbstractContextManager[NDArray[Any]]:
+        """Pin the buffer for writing and give a writable array over its memory.
+
+        Writing ends the buffer's own lineage (a derived buffer becomes plain data) and is
+        refused while a buffer derived from it is out of memory and would need the old
+        bytes to be computed again.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.empty(3, np.int32)
+        ...     with buf.write() as a:
+        ...         a[:] = [4, 5, 6]
+        ...     buf.get().tolist()
+        [4, 5, 6]
+        """
+        return self._pinned(True)
+
+    def get(self) -> NDArray[Any]:
+        """A copy of the data as a new array.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.put(np.eye(2)).get()
+        array([[1., 0.],
+               [0., 1.]])
+        """
+        with self.read() as a:
+            return np.array(a, copy=True, order="K")
+
+    def __array__(self, dtype: DTypeLike = None) -> NDArray[Any]:
+        a = self.get()
+        return a if dtype is None else a.astype(dtype, copy=False)
+
+    def free(self) -> None:
+        """Give the buffer's memory back now. Using the buffer afterwards is an error.
+
+        >>> import pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.empty(10)
+        ...     buf.free()
+        ...     rt.stats()["buffers"]
+        0
+        """
+        self._runtime._rt().free(self._id)
+        self._runtime._ids.discard(self._id)
+
+    def __del__(self) -> None:
+        try:
+            rt = self._runtime
+            core = rt._core
+            if core is not None and self._id in rt._ids:
+                core.free(self._id)
+                rt._ids.discard(self._id)
+        except Exception:  # still viewed, or needed by a dropped derived buffer: kept
+            pass
+
+    def __repr__(self) -> str:
+        rt = self._runtime
+        if rt._core is None or self._id not in rt._ids:
+            state = "freed" if rt._core is not None else "closed"
+        else:
+            try:
+                state = rt._core.state(self._id)
+            except InvalidArgument:
+                state = "freed"
+        return (
+            f"<pelorin.Buffer id={self._id} {self._dtype} {self._shape} "
+            f"{format_size(self._nbytes)} {state}>"
+        )
+
+
+def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, ...], bool]:
+    """The dtype, shape and order of a ``.npy`` file, leaving ``f`` at the data."""
+    magic = f.read(8)
+    if len(magic) < 8 or magic[:6] != _NPY_MAGIC:
+        raise ValueError(f"{name} is not a .npy file")
+    major = magic[6]
+    if major not in (1, 2, 3):
+        raise ValueError(f"{name}: .npy format version {major}.{magic[7]} is not supported")
+    width = 2 if major == 1 else 4
+    raw = f.read(width)
+    if len(raw) < width:
+        raise ValueError(f"{name}: the .npy header is cut short")
+    length = int.from_bytes(raw, "little")
+    header = f.read(length)
+    if len(header) < length:
+        raise ValueError(f"{name}: the .npy header is cut short")
+    try:
+        text = header.decode("utf-8" if major == 3 else "latin1")
+    except UnicodeDecodeError:
+        raise ValueError(f"{name}: the .npy header is not text") from None
+    d = parse_header(text, _NPY_KEYS)
+    dtype = header_dtype(d["descr"])
+    if dtype.hasobject:
+        raise ValueError(f"{name} holds pickled Python objects, which pelorin does not load")
+    if not isinstance(d["fortran_order"], bool):
+        raise ValueError(f"{name}: fortran_order must be True or False")
+    return dtype, header_shape(d["shape"]), d["fortran_order"]
+
+
+# Transparent paging ---------------------------------------------------------------------
+
+
+class transparent(contextlib.ContextDecorator):
+    """Inside the block, NumPy places arrays of ``threshold`` bytes or more in a new pager
+    that keeps them within ``budget`` by compressing the pages not in use.
+
+    The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
+    memory handler, also after an exception; arrays made inside stay valid afterwards.
+    Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
+    (element size for the byte shuffle, 4), ``compress_level`` (1), ``min_saving``
+    (0.15), ``threshold`` (16 MiB), ``process_budget`` (none). It works as a decorator
+    too, with a new pager for each call.
+
+    >>> import numpy as np, pelorin
+    >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
+    ...     a = np.zeros(1 << 25)
+    ...     pager.stats()["regions"]
+    1
+    """
+
+    def __init__(
+        self,
+        budget: SizeLike,
+        *,
+        chunk: Optional[SizeLike] = None,
+        elem: int = 4,
+        compress_level: int = 1,
+        min_saving: float = 0.15,
+        threshold: Optional[SizeLike] = None,
+        process_budget: Optional[SizeLike] = None,
+    ) -> None:
+        self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
+                      process_budget)
+        self._budget = parse_size(budget)
+        self._options: dict[str, Any] = {
+            "elem": elem,
+            "compress_level": compress_level,
+            "min_saving": min_saving,
+            "process_budget": None if process_budget is None else parse_size(process_budget),
+        }
+        if chunk is not None:
+            self._options["chunk"] = parse_size(chunk)
+        if threshold is not None:
+            self._options["threshold"] = parse_size(threshold)
+        self._previous: list[object] = []
+
+    def _recreate_cm(self) -> transparent:
+        budget, chunk, elem, level, saving, threshold, process = self._args
+        return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
+                           min_saving=saving, threshold=threshold, process_budget=process)
+
+    def __enter__(self) -> _core.RtPager:
+        pager = _core.RtPager(self._budget, **self._options)
+        self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
+        return pager
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        _core.numpy_set_handler(self._previous.pop())
+
+    def __repr__(self) -> str:
+        return f"<pelorin.transparent budget={format_size(self._budget)}>"

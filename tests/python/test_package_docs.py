@@ -1,0 +1,50 @@
+import doctest
+import importlib
+import inspect
+
+import pytest
+
+PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
+          "pelorin.filemap", "pelorin._units", "pelorin.__main__"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_examples_in_docstrings_run(name):
+    module = importlib.import_module(name)
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert result.failed == 0
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_every_public_name_has_an_example(name):
+    module = importlib.import_module(name)
+    missing = []
+    for attr in module.__all__:
+        obj = getattr(module, attr)
+        if inspect.isclass(obj) or inspect.isfunction(obj) or inspect.ismodule(obj):
+            if ">>>" not in (inspect.getdoc(obj) or ""):
+                missing.append(attr)
+    assert missing == []
+
+
+def test_the_api_reference_is_up_to_date():
+    import pathlib
+    import runpy
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    render = runpy.run_path(str(root / "scripts" / "api_doc.py"))["render"]
+    assert (root / "docs" / "api.md").read_text() == render(), \
+        "docs/api.md is stale: run /usr/bin/python3 scripts/api_doc.py"
+
+
+def test_the_readme_quick_start_runs(tmp_path, monkeypatch, capsys):
+    import pathlib
+    import re
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert blocks
+    for code in blocks:
+        exec(compile(code, "README.md", "exec"), {})
+    assert capsys.readouterr().out.count("\n") == 2
