@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -26,8 +27,9 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-#define SKIP_IF_SANITIZED() \
-  if (kSanitized) GTEST_SKIP() << "signal-driven paging does not run under a sanitizer"
+#define SKIP_IF_SANITIZED()                                      \
+  if (kSanitized && std::getenv("PELORIN_PAGER_SANITIZED") == nullptr) \
+  GTEST_SKIP() << "signal-driven paging does not run under a sanitizer"
 
 std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
                             double min_saving = 0.15,

@@ -253,6 +253,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
     Chunk& c = st.chunks[j];
     if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
     if (c.data == ChunkData::Resident) st.resident -= chunk;
+    if (c.incompressible) st.kept -= chunk;
     c = Chunk{};
     s.slot->set_state(j, ZERO);
   }
@@ -284,6 +285,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
     if (c == st.chunks.end()) continue;
     if (c->second.data == ChunkData::Resident) st.resident -= chunk;
     if (c->second.data == ChunkData::Stored) st.compressed -= c->second.stored.size();
+    if (c->second.incompressible) st.kept -= chunk;
     st.chunks.erase(c);
   }
   st.mapped_chunks -= n;

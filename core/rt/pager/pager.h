@@ -95,6 +95,7 @@ struct State {
   std::uint64_t tick = 0;        // fault clock: +1 per request served
   std::uint64_t resident = 0;    // chunk bytes of Resident chunks
   std::uint64_t compressed = 0;  // bytes of all stored pieces
+  std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
   std::uint64_t mapped_chunks = 0;
   PagerStats stats;
 };

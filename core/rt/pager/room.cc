@@ -97,6 +97,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
     if (frozen) s.backend.thaw(p, chunk);
     s.slot->set_state(v, RESIDENT);
     c.incompressible = true;
+    st.kept += chunk;
     st.stats.incompressible += 1;
   }
 }
@@ -117,7 +118,10 @@ bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint
   }
   // However low the limit falls, eviction waits until eight chunks over the compressed
   // bytes are in use: a fault is always served, the pager runs over rather than fail.
-  const std::uint64_t ceiling = std::max(limit, st.compressed + 8 * chunk);
+  // Incompressible chunks, which can never leave, count below those eight: once they fill
+  // the limit, every fault would otherwise evict the chunk another thread is about to use,
+  // and threads would take turns evicting each other's chunks without end.
+  const std::uint64_t ceiling = std::max(limit, st.compressed + st.kept + 8 * chunk);
   while (st.resident + st.compressed + need > ceiling) {
     const auto v = pick_victim(s, st, ceiling, exclude);
     if (!v) break;
