@@ -239,6 +239,26 @@ TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
   }
 }
 
+// Chunks that cannot leave fill the budget; the others still get eight chunks to cycle
+// through, and two threads streaming over them both finish.
+TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
+  SKIP_IF_SANITIZED();
+  auto p = make(4 * kMiB);
+  const std::uintptr_t noise = *p->map(6 * kMiB);
+  std::mt19937_64 rng(1);
+  for (std::uint64_t i = 0; i < 6 * kMiB / 8; ++i) reinterpret_cast<std::uint64_t*>(noise)[i] = rng();
+  const std::uintptr_t a = *p->map(16 * kMiB), b = *p->map(16 * kMiB);
+  std::thread ta([&] { for (int r = 0; r < 3; ++r) fill_words(a, 16 * kMiB, r); });
+  std::thread tb([&] { for (int r = 0; r < 3; ++r) fill_words(b, 16 * kMiB, r + 7); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(check_words(a, 16 * kMiB, 2));
+  EXPECT_TRUE(check_words(b, 16 * kMiB, 9));
+  const PagerStats s = p->stats();
+  EXPECT_EQ(s.incompressible, 6u);
+  EXPECT_LE(s.peak_used, s.compressed_bytes + 6 * kMiB + 9 * kMiB + 256 * 1024);
+}
+
 TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
   SKIP_IF_SANITIZED();
   auto p = make(2 * kMiB);
@@ -333,7 +353,11 @@ TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
         (void)p->unmap(a);
         *reinterpret_cast<volatile char*>(a) = 2;
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      // Under a sanitizer the previous action is the sanitizer's report, which exits.
+      [](int status) {
+        return kSanitized ? status != 0 : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+      },
+      "");
 }
 
 // A forked child keeps what was resident and ends with a clear message on the rest.

@@ -36,6 +36,15 @@ void fork_done() {
   g_live_mu.unlock();
 }
 
+// Slots of pagers that are gone, kept (never freed) for handlers that may still read them.
+std::atomic<Slot*> g_retired{nullptr};
+
+void retire(Slot* slot) {
+  slot->retired_next = g_retired.load(std::memory_order_relaxed);
+  while (!g_retired.compare_exchange_weak(slot->retired_next, slot)) {
+  }
+}
+
 void register_live(Shared* s) {
   static std::once_flag once;
   std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_done); });
@@ -204,6 +213,7 @@ Pager::~Pager() {
     thread_.reset();
   }
   SLOTS[s.index].store(nullptr, std::memory_order_release);
+  retire(s.slot);
   const std::uint64_t nchunks = s.slot->len / s.params.chunk;
   // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
   platform::discard(s.slot->states, nchunks);

@@ -63,6 +63,7 @@ struct Slot {
   std::atomic<std::uint64_t> epoch{0};  // request batches the pager thread has answered
   int request_fd;                       // write end of the request pipe
   int pid;                              // the process the pager thread serves
+  Slot* retired_next = nullptr;         // keeps slots of torn-down pagers reachable
 
   std::uint8_t state(std::uint64_t i) const {
     return std::atomic_ref<std::uint8_t>(states[i]).load(std::memory_order_acquire);
