@@ -108,25 +108,28 @@ int main() {
     goal(name, pager / kernel, chunk == kMiB ? 0.8 : 0.5, true);
   }
 
-  // Fault-back: a region pushed out whole by a second one, which is then given back, so the
-  // faults measured find room without evicting anything.
+  // Fault-back in the steady state of a workload over its budget: each chunk brought back
+  // is read whole (as NumPy would) before the next, while the pager makes room behind.
   const std::uint64_t chunk = kMiB, budget = 64 * kMiB, count = 48;
   auto p = make(budget, chunk);
   const std::uintptr_t x = *p->map(count * chunk);
   for (std::uint64_t i = 0; i < count; ++i)
     fill_signal(reinterpret_cast<std::byte*>(x + i * chunk), chunk, static_cast<int>(i));
   const std::uintptr_t y = *p->map(budget);
-  touch(reinterpret_cast<std::byte*>(y), budget);
-  (void)p->unmap(y);
+  touch(reinterpret_cast<std::byte*>(y), budget);  // pushes all of x out
   const auto before = p->stats();
   std::vector<double> faults;
+  float sink = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const double t0 = now();
     (void)*reinterpret_cast<volatile char*>(x + i * chunk);
     faults.push_back(now() - t0);
+    const float* f = reinterpret_cast<const float*>(x + i * chunk);
+    for (std::uint64_t k = 0; k < chunk / 4; ++k) sink += f[k];
   }
   const auto after = p->stats();
   const double fault = median(faults);
+  if (sink == 12345.0f) std::printf(" ");
 
   // The same pieces unpacked on this thread into memory that is already present.
   std::vector<codec::Bytes> pieces(count);
@@ -152,6 +155,11 @@ int main() {
   std::printf("  %-40s %8.1f us\n", "  of which the pager thread's restore",
               (after.restore_seconds - before.restore_seconds) * 1e6 /
                   static_cast<double>(after.restores - before.restores));
+  std::printf("  %-40s %8.1f us\n", "  eviction of one chunk (compression)",
+              (after.compress_seconds - before.compress_seconds) * 1e6 /
+                  static_cast<double>(std::max<std::uint64_t>(
+                      after.evictions - before.evictions + after.incompressible -
+                          before.incompressible, 1)));
   std::printf("  %-40s %8.1f us\n", "unpack_chunk into warm memory", unpack * 1e6);
   goal("fault-back speed / unpack_chunk speed", unpack / fault, 0.7, false);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "error/error.h"
@@ -33,11 +34,15 @@ class Backend {
   virtual bool freeze(std::byte* p, std::size_t len) = 0;
   // Makes a frozen chunk writable again (its eviction did not pay).
   virtual void thaw(std::byte* p, std::size_t len) = 0;
-  // Gives a chunk's memory back; any access faults afterwards. False on refusal.
-  virtual bool release(std::byte* p, std::size_t len, bool huge) = 0;
+  // Takes the memory of [p, p + len) away; any access faults afterwards. With `reuse` (one
+  // evicted chunk) the pages may be kept for a later open or fill instead of being given
+  // back to the system. False on refusal.
+  virtual bool release(std::byte* p, std::size_t len, bool reuse) = 0;
 };
 
-// The backend of memory-protection signals.
-Backend& signal_backend();
+// The backend of memory-protection signals for one pager of `chunk`-byte chunks; `huge`
+// when chunks are whole, aligned huge pages. Its calls other than install and refresh come
+// with the pager's mutex held.
+std::unique_ptr<Backend> make_signal_backend(std::size_t chunk, bool huge);
 
 }  // namespace pelorin::rt::pager

@@ -103,11 +103,11 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
     c.faults += 1;
     std::byte* p = s.chunk_ptr(i);
     if (was == ChunkData::Zero) {
-      if (auto ok = s.backend.open_zero(p, chunk); !ok)
+      if (auto ok = s.backend->open_zero(p, chunk); !ok)
         pager_fatal("a chunk could not be made accessible", ok.error().message());
       st.stats.zero_fills += 1;
     } else {
-      auto ok = s.backend.fill(p, chunk, [&](std::span<std::byte> dst) {
+      auto ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
         return codec::unpack_chunk(stored, s.params.elem, dst);
       });
       if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
@@ -146,6 +146,13 @@ void pager_main(std::shared_ptr<Shared> sp) {
         serve_batch(s, s.state, buf, static_cast<std::size_t>(got) / sizeof(std::uint64_t));
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+      // While the faulting threads work on what they got, make room for the next two
+      // faults: they then find room, and pages to reuse, without waiting for a compression.
+      pollfd more{s.request_read.get(), POLLIN, 0};
+      if (::poll(&more, 1, 0) == 0) {
+        std::lock_guard<std::mutex> l(s.mu);
+        (void)make_room(s, s.state, 2 * s.params.chunk, std::nullopt);
+      }
     }
   } catch (const FatalError&) {
     // The text is on standard error. Threads waiting for chunks could never go on.

@@ -80,14 +80,15 @@ std::string hex(std::uintptr_t a) { return fmt::format("{:#x}", a); }
 
 }  // namespace
 
-Shared::Shared(const Params& p, Slot* sl, int idx, platform::UniqueFd req,
-               platform::UniqueFd stop_r, platform::UniqueFd stop_w, bool huge_chunks)
+Shared::Shared(const Params& p, Slot* sl, int idx, std::unique_ptr<Backend> b,
+               platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w,
+               bool huge_chunks)
     : params(p),
       slot(sl),
       limit(p.budget - p.chunk),
       index(idx),
       huge(huge_chunks),
-      backend(signal_backend()),
+      backend(std::move(b)),
       request_read(std::move(req)),
       stop_read(std::move(stop_r)),
       stop_write(std::move(stop_w)) {}
@@ -116,7 +117,10 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
     return fail(Error::invalid_argument(
         fmt::format("a budget of {} bytes cannot hold two chunks of {}", p.budget, chunk)));
 
-  Backend& backend = signal_backend();
+  // Chunks of whole huge pages start on huge-page boundaries, in a range advised for them.
+  const bool huge = chunk % kHugePage == 0;
+  std::unique_ptr<Backend> owned = make_signal_backend(chunk, huge);
+  Backend& backend = *owned;
   if (const char* why = backend.install())
     return fail(Error::not_supported(fmt::format("cannot install the page fault handler: {}", why)));
   backend.refresh();
@@ -129,8 +133,6 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   std::uint64_t total = 0;
   if (auto m = platform::memory_figures()) total = m->total;
   std::uint64_t len = reservation_len(total, chunk);
-  // Chunks of whole huge pages start on huge-page boundaries, in a range advised for them.
-  const bool huge = chunk % kHugePage == 0;
   const std::size_t align = huge ? kHugePage : page;
   void* base = nullptr;
   for (;;) {
@@ -177,7 +179,7 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
     return fail(Error::not_supported("pager slots were taken concurrently"));
   }
 
-  auto shared = std::make_shared<Shared>(p, slot, index, std::move(req->first),
+  auto shared = std::make_shared<Shared>(p, slot, index, std::move(owned), std::move(req->first),
                                          std::move(stop->first), std::move(stop->second), huge);
   State& st = shared->state;
   st.free_ranges.emplace(0, nchunks);
@@ -217,7 +219,7 @@ Pager::~Pager() {
   const std::uint64_t nchunks = s.slot->len / s.params.chunk;
   // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
   platform::discard(s.slot->states, nchunks);
-  s.backend.release_reservation(s.chunk_ptr(0), s.slot->len);
+  s.backend->release_reservation(s.chunk_ptr(0), s.slot->len);
 }
 
 Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
@@ -226,7 +228,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   if (s.slot->pid != platform::current_pid())
     return fail(Error::not_supported(
         "this pager belongs to the process this one was forked from; it serves only that one"));
-  s.backend.refresh();
+  s.backend->refresh();
   const std::uint64_t chunk = s.params.chunk;
   const std::uint64_t n = nbytes / chunk + (nbytes % chunk != 0 ? 1 : 0);
   std::lock_guard<std::mutex> l(s.mu);
@@ -301,7 +303,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
   st.mapped_chunks -= n;
   st.stats.regions -= 1;
   st.stats.mapped_bytes -= n * chunk;
-  if (!s.backend.release(s.chunk_ptr(start), n * chunk, s.huge)) return fail(Error::last_os());
+  if (!s.backend->release(s.chunk_ptr(start), n * chunk, false)) return fail(Error::last_os());
 
   std::uint64_t lo = start, cnt = n;
   auto next = st.free_ranges.lower_bound(start);

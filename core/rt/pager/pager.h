@@ -103,8 +103,8 @@ struct State {
 
 // Shared by the pager handle and its thread; immutable but for `state`.
 struct Shared {
-  Shared(const Params& p, Slot* sl, int index, platform::UniqueFd req, platform::UniqueFd stop_r,
-         platform::UniqueFd stop_w, bool huge_chunks);
+  Shared(const Params& p, Slot* sl, int index, std::unique_ptr<Backend> b, platform::UniqueFd req,
+         platform::UniqueFd stop_r, platform::UniqueFd stop_w, bool huge_chunks);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -113,7 +113,7 @@ struct Shared {
   const std::uint64_t limit;  // budget - chunk
   const int index;            // entry in SLOTS
   const bool huge;            // chunks are whole huge pages: keep the range advised for them
-  Backend& backend;
+  const std::unique_ptr<Backend> backend;
   const platform::UniqueFd request_read;
   const platform::UniqueFd stop_read;
   const platform::UniqueFd stop_write;

@@ -63,7 +63,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
   std::byte* p = s.chunk_ptr(v);
   const auto t0 = std::chrono::steady_clock::now();
   s.slot->set_state(v, MOVING);
-  const bool frozen = s.backend.freeze(p, chunk);
+  const bool frozen = s.backend->freeze(p, chunk);
   codec::Bytes scratch = std::move(st.scratch);
   st.scratch = {};
   bool saved = false;
@@ -76,7 +76,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
   std::vector<std::byte> copy;
   if (saved) {
     copy.assign(scratch.begin(), scratch.end());
-    if (!s.backend.release(p, chunk, s.huge)) {
+    if (!s.backend->release(p, chunk, true)) {
       saved = false;
       copy = {};
     }
@@ -94,7 +94,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
     st.stats.compress_in += chunk;
     st.stats.compress_out += n;
   } else {
-    if (frozen) s.backend.thaw(p, chunk);
+    if (frozen) s.backend->thaw(p, chunk);
     s.slot->set_state(v, RESIDENT);
     c.incompressible = true;
     st.kept += chunk;
