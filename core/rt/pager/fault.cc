@@ -151,7 +151,7 @@ void pager_main(std::shared_ptr<Shared> sp) {
       pollfd more{s.request_read.get(), POLLIN, 0};
       if (::poll(&more, 1, 0) == 0) {
         std::lock_guard<std::mutex> l(s.mu);
-        (void)make_room(s, s.state, 2 * s.params.chunk, std::nullopt);
+        (void)make_room(s, s.state, 2 * s.params.chunk, std::nullopt, true);
       }
     }
   } catch (const FatalError&) {

@@ -181,6 +181,8 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n);
 
 // Keeps resident plus compressed bytes plus `need` under the effective limit by evicting
 // chunks; never `exclude`. True when the limit holds at the end. Pager thread, under mu.
-bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude);
+// `ahead` (room made before it is needed) leaves recently faulted chunks alone.
+bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
+               bool ahead = false);
 
 }  // namespace pelorin::rt::pager

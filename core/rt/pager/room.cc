@@ -19,7 +19,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // The chunk to evict next, if any: the one whose next fault is predicted furthest away;
 // chunks faulted within the last G ticks only when nothing else qualifies.
 std::optional<std::uint64_t> pick_victim(const Shared& s, const State& st, std::uint64_t ceiling,
-                                         std::optional<std::uint64_t> exclude) {
+                                         std::optional<std::uint64_t> exclude, bool ahead) {
   double sum = 0;
   std::uint64_t with = 0;
   for (const auto& [i, c] : st.chunks)
@@ -54,6 +54,7 @@ std::optional<std::uint64_t> pick_victim(const Shared& s, const State& st, std::
       best = i;
     }
   }
+  if (ahead) return best;  // optional work never takes a chunk in use
   return best ? best : best_recent;
 }
 
@@ -104,7 +105,8 @@ void evict(Shared& s, State& st, std::uint64_t v) {
 
 }  // namespace
 
-bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude) {
+bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
+               bool ahead) {
   const std::uint64_t chunk = s.params.chunk;
   std::uint64_t limit = s.limit;
   if (const auto budget = s.params.process_budget) {
@@ -123,7 +125,7 @@ bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint
   // and threads would take turns evicting each other's chunks without end.
   const std::uint64_t ceiling = std::max(limit, st.compressed + st.kept + 8 * chunk);
   while (st.resident + st.compressed + need > ceiling) {
-    const auto v = pick_victim(s, st, ceiling, exclude);
+    const auto v = pick_victim(s, st, ceiling, exclude, ahead);
     if (!v) break;
     evict(s, st, *v);
   }
