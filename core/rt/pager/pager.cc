@@ -356,18 +356,24 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   if (s.slot->pid != platform::current_pid()) return 0;
   const std::uint64_t first = (address - s.slot->base) / chunk;
   const std::uint64_t last = (address - s.slot->base + nbytes - 1) / chunk;
-  // What the budget holds besides the eight chunks it may run over by.
-  const std::uint64_t most = std::max<std::uint64_t>(s.limit / chunk, 1);
-  const std::uint64_t end = std::min(last + 1, first + most);
   {
     std::lock_guard<std::mutex> l(s.mu);
+    State& st = s.state;
+    // As many chunks as fit beside what can never leave, counted from the pager's ceiling.
+    const std::uint64_t ceiling =
+        std::max(s.limit, st.compressed + st.kept + 8 * chunk) - st.compressed - st.kept;
+    const std::uint64_t most = std::max<std::uint64_t>(ceiling / chunk, 2) - 1;
+    const std::uint64_t end = std::min(last + 1, first + most);
     std::vector<std::uint64_t> ids;
     for (std::uint64_t i = first; i < end; ++i) {
       const std::uint8_t v = s.slot->state(i);
       if (v == UNMAPPED) break;
       if (v != RESIDENT) ids.push_back(i);
     }
-    serve_batch(s, s.state, ids.data(), ids.size());
+    st.hold_lo = first;
+    st.hold_hi = end;
+    serve_batch(s, st, ids.data(), ids.size());
+    st.hold_lo = st.hold_hi = 0;
   }
   s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
   std::uint64_t i = first;

@@ -98,6 +98,8 @@ struct State {
   std::uint64_t compressed = 0;  // bytes of all stored pieces
   std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
   std::uint64_t mapped_chunks = 0;
+  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted meanwhile.
+  std::uint64_t hold_lo = 0, hold_hi = 0;
   PagerStats stats;
 };
 

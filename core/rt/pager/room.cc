@@ -37,7 +37,9 @@ std::optional<std::uint64_t> pick_victim(const Shared& s, const State& st, std::
   std::optional<std::uint64_t> best, best_recent;
   double best_score = -1, best_recent_age = -1;
   for (const auto& [i, c] : st.chunks) {
-    if (c.data != ChunkData::Resident || c.incompressible || (exclude && i == *exclude)) continue;
+    if (c.data != ChunkData::Resident || c.incompressible || (exclude && i == *exclude) ||
+        (i >= st.hold_lo && i < st.hold_hi))
+      continue;
     const double last = static_cast<double>(c.last);
     const double age = t - last;
     if (age < grace) {
