@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -20,16 +19,22 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 const std::uint64_t kPage = platform::page_size();
 
-// Signal-driven paging needs faults to reach our handler; the sanitizers' own SIGSEGV
-// handling and shadow memory get in the way of that.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-#define SKIP_IF_SANITIZED()                                      \
-  if (kSanitized && std::getenv("PELORIN_PAGER_SANITIZED") == nullptr) \
-  GTEST_SKIP() << "signal-driven paging does not run under a sanitizer"
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+// Paging works under ThreadSanitizer, but it cannot see the ordering page protection gives
+// (a chunk is made read-only before the pager thread compresses it), so it reports the
+// compression's reads as races with the application's earlier writes.
+#define SKIP_UNDER_TSAN()                                                              \
+  if (kThreadSanitizer)                                                                \
+  GTEST_SKIP() << "ThreadSanitizer does not see page protection as synchronisation"
 
 std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
                             double min_saving = 0.15,
@@ -160,6 +165,7 @@ TEST(Pager, PlacesRegionsFirstFitAndCoalescesFreedRanges) {
 }
 
 TEST(Pager, AtMostSixtyFourAtOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's address space holds fewer reservations";
   std::vector<std::shared_ptr<Pager>> live;
   Result<std::shared_ptr<Pager>> more = fail(Error::io(""));
   for (int i = 0; i < 80; ++i) {
@@ -179,7 +185,7 @@ TEST(Pager, AtMostSixtyFourAtOnce) {
 }
 
 TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   auto p = make(64 * kMiB);
   const std::uintptr_t a = *p->map(5 * kMiB);
   for (std::uint64_t off = 0; off < 5 * kMiB; off += kPage) ASSERT_EQ(at(a)[off], std::byte{0});
@@ -193,7 +199,7 @@ TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
 // Cycles 4x the budget through, compressible data: everything reads back exactly and the
 // pager stays within its budget plus eight chunks.
 TEST(PagerFaults, KeepsDataExactUnderPressure) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   const std::uint64_t budget = 16 * kMiB;
   auto p = make(budget);
   std::vector<std::uintptr_t> regions;
@@ -214,7 +220,7 @@ TEST(PagerFaults, KeepsDataExactUnderPressure) {
 }
 
 TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   struct Case {
     double min_saving;
     bool random;
@@ -242,7 +248,7 @@ TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
 // Chunks that cannot leave fill the budget; the others still get eight chunks to cycle
 // through, and two threads streaming over them both finish.
 TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   auto p = make(4 * kMiB);
   const std::uintptr_t noise = *p->map(6 * kMiB);
   std::mt19937_64 rng(1);
@@ -260,7 +266,7 @@ TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
 }
 
 TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 3);  // the ninth chunk on pushes the first ones out
@@ -282,7 +288,7 @@ TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
 
 // Writers keep writing their own regions while other threads' faults evict them.
 TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   const std::uint64_t budget = 12 * kMiB;
   auto p = make(budget);
   constexpr int kThreads = 4;
@@ -304,7 +310,7 @@ TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
 }
 
 TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   const std::uint64_t rss = platform::process_footprint().value_or(0);
   // A process budget just above what the process holds now: the pager must trim to its
   // eight-chunk floor.
@@ -321,7 +327,7 @@ TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
 }
 
 TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   auto p = make(8 * kMiB);
   const std::uintptr_t a = *p->map(20 * kMiB);
   // Only what the budget holds, from the front.
@@ -343,7 +349,6 @@ TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
 }
 
 TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
-  SKIP_IF_SANITIZED();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -362,7 +367,7 @@ TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
 
 // A forked child keeps what was resident and ends with a clear message on the rest.
 TEST(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
-  SKIP_IF_SANITIZED();
+  SKIP_UNDER_TSAN();
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 5);  // early chunks compressed, the last ones resident

@@ -382,16 +382,23 @@ def test_forked_children():
             sys.exit(0 if b.sum() == 8 << 20 and p.stats()["regions"] == 1 else 3)
         def head():
             sys.exit(4 if a[0] == 0 else 3)
+        def teardown():                           # the child's copy goes; the parent's stays
+            global a, p
+            core.numpy_set_handler(None)
+            del a, p
+            import gc
+            gc.collect()
+            sys.exit(0)
         ctx = mp.get_context("fork")
         codes = []
-        for f in (tail, fresh, head):
+        for f in (tail, fresh, head, teardown):
             c = ctx.Process(target=f)
             c.start()
             c.join(60)
             codes.append(c.exitcode)
         print(codes, int(a.sum() == np.arange(4 << 20, dtype=np.int64).sum()), flush=True)
     """)
-    assert r.stdout == f"[0, 0, {-signal.SIGABRT}] 1\n", r.stderr
+    assert r.stdout == f"[0, 0, {-signal.SIGABRT}, 0] 1\n", r.stderr
     assert "pelorin pager: a forked child touched pager memory that is not resident" in r.stderr
 
 
