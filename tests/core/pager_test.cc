@@ -29,13 +29,6 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-// Paging works under ThreadSanitizer, but it cannot see the ordering page protection gives
-// (a chunk is made read-only before the pager thread compresses it), so it reports the
-// compression's reads as races with the application's earlier writes.
-#define SKIP_UNDER_TSAN()                                                              \
-  if (kThreadSanitizer)                                                                \
-  GTEST_SKIP() << "ThreadSanitizer does not see page protection as synchronisation"
-
 std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
                             double min_saving = 0.15,
                             std::optional<std::uint64_t> process_budget = std::nullopt) {
@@ -185,7 +178,6 @@ TEST(Pager, AtMostSixtyFourAtOnce) {
 }
 
 TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
-  SKIP_UNDER_TSAN();
   auto p = make(64 * kMiB);
   const std::uintptr_t a = *p->map(5 * kMiB);
   for (std::uint64_t off = 0; off < 5 * kMiB; off += kPage) ASSERT_EQ(at(a)[off], std::byte{0});
@@ -199,7 +191,6 @@ TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
 // Cycles 4x the budget through, compressible data: everything reads back exactly and the
 // pager stays within its budget plus eight chunks.
 TEST(PagerFaults, KeepsDataExactUnderPressure) {
-  SKIP_UNDER_TSAN();
   const std::uint64_t budget = 16 * kMiB;
   auto p = make(budget);
   std::vector<std::uintptr_t> regions;
@@ -220,7 +211,6 @@ TEST(PagerFaults, KeepsDataExactUnderPressure) {
 }
 
 TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
-  SKIP_UNDER_TSAN();
   struct Case {
     double min_saving;
     bool random;
@@ -248,7 +238,6 @@ TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
 // Chunks that cannot leave fill the budget; the others still get eight chunks to cycle
 // through, and two threads streaming over them both finish.
 TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
-  SKIP_UNDER_TSAN();
   auto p = make(4 * kMiB);
   const std::uintptr_t noise = *p->map(6 * kMiB);
   std::mt19937_64 rng(1);
@@ -266,7 +255,6 @@ TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
 }
 
 TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
-  SKIP_UNDER_TSAN();
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 3);  // the ninth chunk on pushes the first ones out
@@ -288,7 +276,6 @@ TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
 
 // Writers keep writing their own regions while other threads' faults evict them.
 TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
-  SKIP_UNDER_TSAN();
   const std::uint64_t budget = 12 * kMiB;
   auto p = make(budget);
   constexpr int kThreads = 4;
@@ -310,7 +297,6 @@ TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
 }
 
 TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
-  SKIP_UNDER_TSAN();
   const std::uint64_t rss = platform::process_footprint().value_or(0);
   // A process budget just above what the process holds now: the pager must trim to its
   // eight-chunk floor.
@@ -327,7 +313,6 @@ TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
 }
 
 TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
-  SKIP_UNDER_TSAN();
   auto p = make(8 * kMiB);
   const std::uintptr_t a = *p->map(20 * kMiB);
   // Only what the budget holds, from the front.
@@ -367,7 +352,6 @@ TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
 
 // A forked child keeps what was resident and ends with a clear message on the rest.
 TEST(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
-  SKIP_UNDER_TSAN();
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 5);  // early chunks compressed, the last ones resident

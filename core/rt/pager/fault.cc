@@ -11,7 +11,18 @@
 #include "platform/vm.h"
 #include "rt/pager/pager.h"
 
+// ThreadSanitizer's hooks, present only in its builds (null otherwise).
+extern "C" void __tsan_ignore_thread_begin() __attribute__((weak));
+extern "C" void __tsan_ignore_thread_end() __attribute__((weak));
+
 namespace pelorin::rt::pager {
+
+UnseenByTsan::UnseenByTsan() {
+  if (__tsan_ignore_thread_begin != nullptr) __tsan_ignore_thread_begin();
+}
+UnseenByTsan::~UnseenByTsan() {
+  if (__tsan_ignore_thread_end != nullptr) __tsan_ignore_thread_end();
+}
 
 namespace {
 
@@ -103,13 +114,21 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
     c.faults += 1;
     std::byte* p = s.chunk_ptr(i);
     if (was == ChunkData::Zero) {
-      if (auto ok = s.backend->open_zero(p, chunk); !ok)
-        pager_fatal("a chunk could not be made accessible", ok.error().message());
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->open_zero(p, chunk);
+      }
+      if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
       st.stats.zero_fills += 1;
     } else {
-      auto ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-        return codec::unpack_chunk(stored, s.params.elem, dst);
-      });
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+          return codec::unpack_chunk(stored, s.params.elem, dst);
+        });
+      }
       if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
       st.compressed -= stored.size();
       st.stats.restores += 1;

@@ -171,6 +171,18 @@ class Pager {
 
 // --- internals shared by the pager's files -----------------------------------------------
 
+// Hides the calling thread's memory accesses from ThreadSanitizer while it lives (nothing in
+// other builds). The pager hands chunks between threads by page protection and remapping,
+// ordering ThreadSanitizer cannot see: it would report the compression's reads, and the
+// pages' replacement, as races with the application's accesses before and after.
+class UnseenByTsan {
+ public:
+  UnseenByTsan();
+  ~UnseenByTsan();
+  UnseenByTsan(const UnseenByTsan&) = delete;
+  UnseenByTsan& operator=(const UnseenByTsan&) = delete;
+};
+
 // The fault path's side: resolves a fault at `address` if it lies in a pager's region.
 // Runs in the signal handler: no lock, no allocation.
 bool serve_fault(void* address);

@@ -71,6 +71,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
   st.scratch = {};
   bool saved = false;
   if (frozen) {
+    UnseenByTsan unseen;
     auto ok = codec::pack_chunk({p, chunk}, s.params.elem, s.params.compress_level, scratch);
     saved = ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
                       static_cast<double>(scratch.size());
@@ -79,6 +80,7 @@ void evict(Shared& s, State& st, std::uint64_t v) {
   std::vector<std::byte> copy;
   if (saved) {
     copy.assign(scratch.begin(), scratch.end());
+    UnseenByTsan unseen;
     if (!s.backend->release(p, chunk, true)) {
       saved = false;
       copy = {};
