@@ -108,27 +108,42 @@ int main() {
     goal(name, pager / kernel, chunk == kMiB ? 0.8 : 0.5, true);
   }
 
-  // Fault-back in the steady state of a workload over its budget: each chunk brought back
-  // is read whole (as NumPy would) before the next, while the pager makes room behind.
-  const std::uint64_t chunk = kMiB, budget = 64 * kMiB, count = 48;
+  // Faulting x's chunks back, each read whole (as NumPy would) before the next: once with
+  // room to spare (a region that pushed x out was given back), once in the steady state of
+  // a workload over its budget (the pager compresses another chunk for every one it brings
+  // back, ahead of the next fault while the thread reads).
+  const std::uint64_t chunk = kMiB, budget = 64 * kMiB, count = 24;
   auto p = make(budget, chunk);
-  const std::uintptr_t x = *p->map(count * chunk);
-  for (std::uint64_t i = 0; i < count; ++i)
-    fill_signal(reinterpret_cast<std::byte*>(x + i * chunk), chunk, static_cast<int>(i));
+  const std::uintptr_t x = *p->map(2 * count * chunk);
+  for (std::uint64_t i = 0; i < 2 * count; ++i)
+    fill_signal(reinterpret_cast<std::byte*>(x + i * chunk), chunk, static_cast<int>(i % count));
   const std::uintptr_t y = *p->map(budget);
   touch(reinterpret_cast<std::byte*>(y), budget);  // pushes all of x out
-  const auto before = p->stats();
-  std::vector<double> faults;
   float sink = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const double t0 = now();
-    (void)*reinterpret_cast<volatile char*>(x + i * chunk);
-    faults.push_back(now() - t0);
-    const float* f = reinterpret_cast<const float*>(x + i * chunk);
-    for (std::uint64_t k = 0; k < chunk / 4; ++k) sink += f[k];
-  }
-  const auto after = p->stats();
-  const double fault = median(faults);
+  struct Phase {
+    const char* name;
+    double fault, restore, evict;
+  };
+  auto measure = [&](const char* name, std::uint64_t first) {
+    const auto before = p->stats();
+    std::vector<double> faults;
+    for (std::uint64_t i = first; i < first + count; ++i) {
+      const double t0 = now();
+      (void)*reinterpret_cast<volatile char*>(x + i * chunk);
+      faults.push_back(now() - t0);
+      const float* f = reinterpret_cast<const float*>(x + i * chunk);
+      for (std::uint64_t k = 0; k < chunk / 4; ++k) sink += f[k];
+    }
+    const auto after = p->stats();
+    const double restores = static_cast<double>(std::max<std::uint64_t>(after.restores - before.restores, 1));
+    const double evictions = static_cast<double>(
+        after.evictions - before.evictions + after.incompressible - before.incompressible);
+    return Phase{name, median(faults), (after.restore_seconds - before.restore_seconds) / restores,
+                 evictions > 0 ? (after.compress_seconds - before.compress_seconds) / evictions : 0};
+  };
+  const Phase steady = measure("steady state, 4x the budget", 0);
+  (void)p->unmap(y);
+  const Phase room = measure("with room to spare", count);
   if (sink == 12345.0f) std::printf(" ");
 
   // The same pieces unpacked on this thread into memory that is already present.
@@ -146,21 +161,19 @@ int main() {
       unpacks.push_back(now() - t0);
     }
   const double unpack = median(unpacks);
-  std::printf("\nfaulting back a compressed %llu MiB chunk (%llu restores, piece %.0f%% of the "
-              "chunk; median):\n",
+  std::printf("\nfaulting back a compressed %llu MiB chunk (piece %.0f%% of the chunk; median "
+              "of %llu):\n",
               static_cast<unsigned long long>(chunk / kMiB),
-              static_cast<unsigned long long>(after.restores - before.restores),
-              100.0 * static_cast<double>(pieces[0].size()) / static_cast<double>(chunk));
-  std::printf("  %-40s %8.1f us\n", "fault-back through the pager", fault * 1e6);
-  std::printf("  %-40s %8.1f us\n", "  of which the pager thread's restore",
-              (after.restore_seconds - before.restore_seconds) * 1e6 /
-                  static_cast<double>(after.restores - before.restores));
-  std::printf("  %-40s %8.1f us\n", "  eviction of one chunk (compression)",
-              (after.compress_seconds - before.compress_seconds) * 1e6 /
-                  static_cast<double>(std::max<std::uint64_t>(
-                      after.evictions - before.evictions + after.incompressible -
-                          before.incompressible, 1)));
+              100.0 * static_cast<double>(pieces[0].size()) / static_cast<double>(chunk),
+              static_cast<unsigned long long>(count));
   std::printf("  %-40s %8.1f us\n", "unpack_chunk into warm memory", unpack * 1e6);
-  goal("fault-back speed / unpack_chunk speed", unpack / fault, 0.7, false);
+  for (const Phase& ph : {room, steady}) {
+    std::printf("  fault-back, %-28s %8.1f us  (restore %.1f us, eviction %.1f us, in the pager "
+                "thread)\n",
+                ph.name, ph.fault * 1e6, ph.restore * 1e6, ph.evict * 1e6);
+    char what[96];
+    std::snprintf(what, sizeof what, "fault-back / unpack_chunk speed, %s", ph.name);
+    goal(what, unpack / ph.fault, 0.7, false);
+  }
   return 0;
 }
