@@ -183,7 +183,9 @@ TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
   for (std::uint64_t off = 0; off < 5 * kMiB; off += kPage) ASSERT_EQ(at(a)[off], std::byte{0});
   const PagerStats s = p->stats();
   EXPECT_EQ(s.zero_fills, 5u);
-  EXPECT_EQ(s.faults, 5u);
+  // A handler that reads the state just before the chunk opens and the epoch just after the
+  // batch asks once more; such a request is counted as spurious.
+  EXPECT_EQ(s.faults, 5u + s.spurious);
   EXPECT_EQ(s.resident_bytes, 5 * kMiB);
   EXPECT_EQ(s.restores, 0u);
 }

@@ -89,7 +89,8 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
     (dict(budget=64 * MiB, min_saving="x"), TypeError, None),
     (dict(budget=64 * MiB, process_budget="x"), TypeError, None),
     (dict(budget=64 * MiB, compress_level=2**31), OverflowError, None),
-])
+], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
+        "level"])
 def test_refused(kwargs, exc, text):
     with pytest.raises(exc) as info:
         core.RtPager(**kwargs)
@@ -357,7 +358,7 @@ FAULTHANDLER = """
     ("faulthandler.enable()", "", 1),   # the crash reaches faulthandler
     ("", "faulthandler.enable()", 1),   # one spurious report on a pager fault; then it steps aside
     ("", "", 0),
-])
+], ids=["enabled-before", "enabled-after", "never"])
 def test_faulthandler_order(before, after, reports):
     r = run_script(FAULTHANDLER.format(before=before, after=after))
     assert r.returncode == -signal.SIGSEGV

@@ -81,13 +81,11 @@ std::string hex(std::uintptr_t a) { return fmt::format("{:#x}", a); }
 }  // namespace
 
 Shared::Shared(const Params& p, Slot* sl, int idx, std::unique_ptr<Backend> b,
-               platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w,
-               bool huge_chunks)
+               platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w)
     : params(p),
       slot(sl),
       limit(p.budget - p.chunk),
       index(idx),
-      huge(huge_chunks),
       backend(std::move(b)),
       request_read(std::move(req)),
       stop_read(std::move(stop_r)),
@@ -180,7 +178,7 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   }
 
   auto shared = std::make_shared<Shared>(p, slot, index, std::move(owned), std::move(req->first),
-                                         std::move(stop->first), std::move(stop->second), huge);
+                                         std::move(stop->first), std::move(stop->second));
   State& st = shared->state;
   st.free_ranges.emplace(0, nchunks);
   st.stats.budget = p.budget;

@@ -106,7 +106,7 @@ struct State {
 // Shared by the pager handle and its thread; immutable but for `state`.
 struct Shared {
   Shared(const Params& p, Slot* sl, int index, std::unique_ptr<Backend> b, platform::UniqueFd req,
-         platform::UniqueFd stop_r, platform::UniqueFd stop_w, bool huge_chunks);
+         platform::UniqueFd stop_r, platform::UniqueFd stop_w);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -114,7 +114,6 @@ struct Shared {
   Slot* const slot;
   const std::uint64_t limit;  // budget - chunk
   const int index;            // entry in SLOTS
-  const bool huge;            // chunks are whole huge pages: keep the range advised for them
   const std::unique_ptr<Backend> backend;
   const platform::UniqueFd request_read;
   const platform::UniqueFd stop_read;
