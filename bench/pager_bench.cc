@@ -21,7 +21,7 @@ using rt::pager::Pager;
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

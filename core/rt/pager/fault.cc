@@ -167,10 +167,12 @@ void pager_main(std::shared_ptr<Shared> sp) {
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
       // While the faulting threads work on what they got, make room for the next two
       // faults: they then find room, and pages to reuse, without waiting for a compression.
-      pollfd more{s.request_read.get(), POLLIN, 0};
-      if (::poll(&more, 1, 0) == 0) {
+      // One chunk at a time, so a request that comes meanwhile waits for one at most.
+      for (std::uint64_t ahead = 1; ahead <= 2; ++ahead) {
+        pollfd more{s.request_read.get(), POLLIN, 0};
+        if (::poll(&more, 1, 0) != 0) break;
         std::lock_guard<std::mutex> l(s.mu);
-        (void)make_room(s, s.state, 2 * s.params.chunk, std::nullopt, true);
+        (void)make_room(s, s.state, ahead * s.params.chunk, std::nullopt, true);
       }
     }
   } catch (const FatalError&) {
