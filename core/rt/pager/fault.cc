@@ -1,6 +1,7 @@
 // The fault path: the handler's side (find the pager, ask for the chunk, wait) and the
 // pager thread that serves the requests.
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ UnseenByTsan::~UnseenByTsan() {
 }
 
 namespace {
+
+// Checks of the state byte that yield the processor before the waiting thread sleeps: a
+// loaded machine answers a sleep of 20 µs after the timer slack and a trip through the
+// scheduler, often several times the time the pager thread needs, and a yield also lets
+// the pager thread run at once when it shares this processor.
+constexpr int kYields = 64;
 
 void nap() {
   const timespec ts{0, 20000};  // 20 µs
@@ -59,6 +66,7 @@ bool serve_fault(void* address) {
   const std::uint64_t i = (a - slot->base) / slot->chunk;
   bool sent = false;
   std::uint64_t sent_epoch = 0;
+  int yields = 0;
   for (;;) {
     const std::uint8_t v = slot->state(i);
     if (v == RESIDENT) return true;
@@ -77,6 +85,11 @@ bool serve_fault(void* address) {
       (void)!::write(slot->request_fd, &i, sizeof i);
       sent = true;
       sent_epoch = e;
+    }
+    if (yields < kYields) {
+      ++yields;
+      (void)::sched_yield();
+      continue;
     }
     nap();
   }
