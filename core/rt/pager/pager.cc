@@ -354,26 +354,35 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   if (s.slot->pid != platform::current_pid()) return 0;
   const std::uint64_t first = (address - s.slot->base) / chunk;
   const std::uint64_t last = (address - s.slot->base + nbytes - 1) / chunk;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t end;
   {
     std::lock_guard<std::mutex> l(s.mu);
-    State& st = s.state;
+    const State& st = s.state;
     // As many chunks as fit beside what can never leave, counted from the pager's ceiling.
     const std::uint64_t ceiling =
         std::max(s.limit, st.compressed + st.kept + 8 * chunk) - st.compressed - st.kept;
     const std::uint64_t most = std::max<std::uint64_t>(ceiling / chunk, 2) - 1;
-    const std::uint64_t end = std::min(last + 1, first + most);
-    std::vector<std::uint64_t> ids;
+    end = std::min(last + 1, first + most);
     for (std::uint64_t i = first; i < end; ++i) {
       const std::uint8_t v = s.slot->state(i);
       if (v == UNMAPPED) break;
       if (v != RESIDENT) ids.push_back(i);
     }
-    st.hold_lo = first;
-    st.hold_hi = end;
-    serve_batch(s, st, ids.data(), ids.size());
-    st.hold_lo = st.hold_hi = 0;
   }
-  s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+  // In batches like the pager thread's, so faults of other threads are served in between.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t k = 0; k < ids.size(); k += kBatch) {
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      State& st = s.state;
+      st.hold_lo = first;
+      st.hold_hi = end;
+      serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k));
+      st.hold_lo = st.hold_hi = 0;
+    }
+    s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+  }
   std::uint64_t i = first;
   while (i <= last && s.slot->state(i) == RESIDENT) ++i;
   const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
