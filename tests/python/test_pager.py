@@ -276,6 +276,20 @@ def test_budget_is_real():
     del arrays
 
 
+def test_process_budget_trims_to_what_the_process_leaves():
+    gc.collect()
+    p = core.RtPager(256 * MiB, process_budget=resident_bytes() + 8 * MiB, threshold=MiB)
+    with paged(p):
+        a = np.arange(48 * MiB // 8, dtype=np.float64)
+    deadline = time.monotonic() + 10
+    while p.stats()["trims"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    st = p.stats()
+    assert st["trims"] > 0 and st["limit_low"] < st["limit"] and st["outside_peak"] > 0
+    assert st["resident_bytes"] <= 9 * MiB
+    assert same_bits(a, np.arange(48 * MiB // 8, dtype=np.float64))
+
+
 # --- nothing hangs -----------------------------------------------------------------------
 
 def test_two_threads_on_one_compressed_chunk():
