@@ -71,13 +71,26 @@ def test_every_callable_has_a_signature():
         assert str(inspect.signature(fn)) == text, fn
 
 
+PAGER_NOTES = (
+    "Pages are served from a SIGSEGV/SIGBUS handler installed with the first pager; faults\n"
+    "that are not the pager's go to the handler installed before it. Enable faulthandler\n"
+    "before the first pager (`python -X faulthandler`, pytest): then real crashes still\n"
+    "reach it. `faulthandler.enable()` called after a pager exists puts faulthandler in\n"
+    "front: the next pager fault makes it print a spurious \"Fatal Python error\" report,\n"
+    "after which it steps aside (it stops watching SIGSEGV) and the pager serves the fault.\n"
+    "\n"
+    "A forked child keeps the chunks that were resident at the fork; touching any other\n"
+    "chunk ends the child with a \"pelorin pager:\" message, and the child's `map` fails\n"
+    "(NumPy then allocates normally). System calls cannot fault chunks in: they fail with\n"
+    "EFAULT on chunks that are not resident; `prefault` makes a range resident first.")
+
 DOCS = [
     (core.RtRuntime, "The runtime (`pelorin.rt.Runtime` wraps it)."),
     (core.RtPin, "A pinned buffer. Exposes the buffer protocol (so `numpy.frombuffer(pin, dtype)`"
      " views it\nwithout copying); the buffer stays pinned while any such view exists, even"
      " after\n`release()` (which only stops new views)."),
     (core.RtPager, "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
-     "`pelorin.rt.transparent`)."),
+     "`pelorin.rt.transparent`).\n\n" + PAGER_NOTES),
     (core.FileMap, "A read-only mapping of a whole file (clean, file-backed pages; 0072). On macOS"
      "\n`metal_buffer()` wraps it as an MTLBuffer without copying."),
     (core.RtRuntime.limit, "Bytes buffers may occupy (budget minus the compression headroom and"
@@ -108,19 +121,6 @@ DOCS = [
 @pytest.mark.parametrize("obj,doc", DOCS, ids=lambda v: getattr(v, "__qualname__", "doc"))
 def test_docstrings(obj, doc):
     assert obj.__doc__ == doc
-
-
-# Entries that later releases fill in; each says what it is and when it comes.
-NOT_YET = [
-    (core.RtPager, (1 << 30,)),
-    (core.numpy_set_handler, (None,)),
-]
-
-
-@pytest.mark.parametrize("fn,args", NOT_YET, ids=lambda v: getattr(v, "__name__", ""))
-def test_not_yet_implemented(fn, args):
-    with pytest.raises(NotImplementedError, match=r"^\S+ is not implemented yet \(planned: .+\)$"):
-        fn(*args)
 
 
 def test_exports_only_the_entry_point():

@@ -1,0 +1,291 @@
+// Linux implementation of address-space control and the memory-fault signal path.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/vm.h"
+
+namespace pelorin::platform {
+
+namespace {
+
+constexpr int kAnon = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+int prot_of(Access a) {
+  switch (a) {
+    case Access::None: return PROT_NONE;
+    case Access::Read: return PROT_READ;
+    case Access::ReadWrite: return PROT_READ | PROT_WRITE;
+  }
+  return PROT_NONE;
+}
+
+void advise_huge(void* p, std::size_t len) { (void)::madvise(p, len, MADV_HUGEPAGE); }
+
+// Reads a whole small /proc file into `buf` (NUL-terminated); the byte count or -1.
+ssize_t read_small(const char* path, char* buf, std::size_t cap) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, buf, cap - 1);
+  ::close(fd);
+  if (n >= 0) buf[n] = '\0';
+  return n;
+}
+
+// ---- the fault signal path -------------------------------------------------------------
+
+// Process id kept current across forks, so the fault path needs no system call for it.
+std::atomic<int> g_pid{0};
+
+void refresh_pid() { g_pid.store(static_cast<int>(::getpid()), std::memory_order_release); }
+
+FaultServer g_server = nullptr;  // written once, before the handler is installed
+
+// The actions faults that are not the pager's go to: [0] SIGBUS, [1] SIGSEGV. Each entry
+// points into `g_saved`, whose records are written before they are published and never
+// changed or freed afterwards, so the handler may read them at any time.
+constexpr int kSavedRecords = 64;
+struct sigaction g_saved[kSavedRecords];
+int g_saved_used = 0;  // guarded by g_install_mu
+std::atomic<const struct sigaction*> g_chain[2] = {nullptr, nullptr};
+std::mutex g_install_mu;
+bool g_installed = false;               // guarded by g_install_mu
+const char* g_outcome = nullptr;        // guarded by g_install_mu
+char g_outcome_text[160];               // guarded by g_install_mu
+
+int index_of(int sig) { return sig == SIGBUS ? 0 : 1; }
+
+bool is_ours(const struct sigaction& a);
+
+// Takes a fault that is not the pager's the way the process would have without it.
+void pass_on(int sig, siginfo_t* info, void* ctx) {
+  const struct sigaction* prev = g_chain[index_of(sig)].load(std::memory_order_acquire);
+  if (prev == nullptr) return;
+  const bool sent = info == nullptr || info->si_code <= 0;
+  if ((prev->sa_flags & SA_SIGINFO) == 0 &&
+      (prev->sa_handler == SIG_DFL || prev->sa_handler == SIG_IGN)) {
+    (void)::sigaction(sig, prev, nullptr);
+    // A fault happens again when the instruction is retried; a sent signal would not, so
+    // it is sent once more and the restored action applies as soon as this returns.
+    if (sent && prev->sa_handler == SIG_DFL) (void)::raise(sig);
+    return;
+  }
+  if ((prev->sa_flags & SA_SIGINFO) != 0)
+    prev->sa_sigaction(sig, info, ctx);
+  else
+    prev->sa_handler(sig);
+}
+
+void on_fault(int sig, siginfo_t* info, void* ctx) {
+  const int saved_errno = errno;
+  if (info != nullptr && info->si_code > 0) {
+    if (g_server != nullptr && g_server(info->si_addr)) {
+      errno = saved_errno;
+      return;
+    }
+  } else if (info != nullptr && info->si_code == SI_TKILL &&
+             info->si_pid == g_pid.load(std::memory_order_acquire)) {
+    // Raised by a thread of this process at itself: a handler installed after this one
+    // (faulthandler enabled after a pager) passing on a fault it saw first, after putting
+    // this handler back. Returning lets the faulting instruction run again, and its fault
+    // then comes here.
+    errno = saved_errno;
+    return;
+  }
+  pass_on(sig, info, ctx);
+  errno = saved_errno;
+}
+
+bool is_ours(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == on_fault;
+}
+
+// Publishes `a` as the action faults of `sig` go to. Under g_install_mu.
+void save_chain(int sig, const struct sigaction& a) {
+  if (g_saved_used >= kSavedRecords) return;  // keeps the last one; records are never reused
+  struct sigaction* rec = &g_saved[g_saved_used++];
+  *rec = a;
+  g_chain[index_of(sig)].store(rec, std::memory_order_release);
+}
+
+struct sigaction our_action() {
+  struct sigaction a;
+  std::memset(&a, 0, sizeof a);
+  a.sa_sigaction = on_fault;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  return a;
+}
+
+const char* remember_failure(const char* what, int errnum) {
+  char buf[96];
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  std::snprintf(g_outcome_text, sizeof g_outcome_text, "%s: %s (os error %d)", what, text,
+                errnum);
+  return g_outcome_text;
+}
+
+}  // namespace
+
+void* reserve(std::size_t len, std::size_t align, bool huge) {
+  if (align < page_size()) align = page_size();
+  if (len + align < len) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* raw = ::mmap(nullptr, len + align, PROT_NONE, kAnon, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t{align} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + len + align;
+  if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
+  void* p = reinterpret_cast<void*>(aligned);
+  if (huge) advise_huge(p, len);
+  return p;
+}
+
+bool decommit(void* p, std::size_t len, bool huge) {
+  void* r = ::mmap(p, len, PROT_NONE, kAnon | MAP_FIXED, -1, 0);
+  if (r == MAP_FAILED) return false;
+  if (huge) advise_huge(p, len);
+  return true;
+}
+
+bool protect(void* p, std::size_t len, Access access) {
+  return ::mprotect(p, len, prot_of(access)) == 0;
+}
+
+bool move_pages(void* from, void* to, std::size_t len) {
+  void* r = ::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+  if (r == MAP_FAILED) return false;
+  if (r != to) {
+    // Cannot happen with MREMAP_FIXED; treated as a refusal.
+    ::munmap(r, len);
+    errno = EFAULT;
+    return false;
+  }
+  return true;
+}
+
+void unmap(void* p, std::size_t len) { (void)::munmap(p, len); }
+
+void discard(void* p, std::size_t len) { (void)::madvise(p, len, MADV_DONTNEED); }
+
+std::optional<MappingCount> count_mappings(std::uintptr_t lo, std::uintptr_t hi) {
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  MappingCount c;
+  char buf[65536];
+  std::size_t have = 0;
+  bool at_line_start = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    // Each line starts with "start-end"; only complete starts are parsed.
+    while (i < have) {
+      if (at_line_start) {
+        std::size_t j = i;
+        std::uintptr_t start = 0;
+        while (j < have && buf[j] != '-') {
+          const char ch = buf[j];
+          const int d = ch >= 'a' ? ch - 'a' + 10 : ch - '0';
+          start = start * 16 + static_cast<std::uintptr_t>(d);
+          ++j;
+        }
+        if (j >= have) break;  // the rest of this line comes with the next read
+        ++c.total;
+        if (start >= lo && start < hi) ++c.inside;
+        at_line_start = false;
+        i = j;
+      }
+      const char* nl = static_cast<const char*>(std::memchr(buf + i, '\n', have - i));
+      if (nl == nullptr) {
+        i = have;
+        break;
+      }
+      i = static_cast<std::size_t>(nl - buf) + 1;
+      at_line_start = true;
+    }
+    std::memmove(buf, buf + i, have - i);
+    have -= i;
+  }
+  ::close(fd);
+  return c;
+}
+
+std::optional<std::uint64_t> max_mappings() {
+  char buf[64];
+  if (read_small("/proc/sys/vm/max_map_count", buf, sizeof buf) <= 0) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(buf, &end, 10);
+  if (end == buf) return std::nullopt;
+  return v;
+}
+
+int current_pid() {
+  int pid = g_pid.load(std::memory_order_acquire);
+  return pid != 0 ? pid : static_cast<int>(::getpid());
+}
+
+const char* install_fault_handler(FaultServer server) {
+  std::lock_guard<std::mutex> l(g_install_mu);
+  if (g_installed) return g_outcome;
+  g_installed = true;
+  refresh_pid();
+  (void)::pthread_atfork(nullptr, nullptr, refresh_pid);
+  g_server = server;
+  struct sigaction prev_bus, prev_segv;
+  if (::sigaction(SIGBUS, nullptr, &prev_bus) != 0)
+    return g_outcome = remember_failure("sigaction", errno);
+  if (::sigaction(SIGSEGV, nullptr, &prev_segv) != 0)
+    return g_outcome = remember_failure("sigaction", errno);
+  save_chain(SIGBUS, prev_bus);
+  save_chain(SIGSEGV, prev_segv);
+  const struct sigaction ours = our_action();
+  for (int sig : {SIGBUS, SIGSEGV})
+    if (::sigaction(sig, &ours, nullptr) != 0)
+      return g_outcome = remember_failure("sigaction", errno);
+  return g_outcome = nullptr;
+}
+
+void reassert_fault_handler() {
+  std::lock_guard<std::mutex> l(g_install_mu);
+  if (!g_installed || g_outcome != nullptr) return;
+  const struct sigaction ours = our_action();
+  for (int sig : {SIGBUS, SIGSEGV}) {
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) != 0 || is_ours(now)) continue;
+    // Only the default or ignore action is replaced: a handler function installed after
+    // this one stays in front (it passes faults it does not take on to this one).
+    if ((now.sa_flags & SA_SIGINFO) != 0 ||
+        (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN))
+      continue;
+    save_chain(sig, now);
+    (void)::sigaction(sig, &ours, nullptr);
+  }
+}
+
+void die(const char* text) {
+  std::size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w <= 0) break;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  std::abort();
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,197 @@
+// The fault path: the handler's side (find the pager, ask for the chunk, wait) and the
+// pager thread that serves the requests.
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/vm.h"
+#include "rt/pager/pager.h"
+
+// ThreadSanitizer's hooks, present only in its builds (null otherwise).
+extern "C" void __tsan_ignore_thread_begin() __attribute__((weak));
+extern "C" void __tsan_ignore_thread_end() __attribute__((weak));
+
+namespace pelorin::rt::pager {
+
+UnseenByTsan::UnseenByTsan() {
+  if (__tsan_ignore_thread_begin != nullptr) __tsan_ignore_thread_begin();
+}
+UnseenByTsan::~UnseenByTsan() {
+  if (__tsan_ignore_thread_end != nullptr) __tsan_ignore_thread_end();
+}
+
+namespace {
+
+// Checks of the state byte that yield the processor before the waiting thread sleeps: a
+// loaded machine answers a sleep of 20 µs after the timer slack and a trip through the
+// scheduler, often several times the time the pager thread needs, and a yield also lets
+// the pager thread run at once when it shares this processor.
+constexpr int kYields = 64;
+
+void nap() {
+  const timespec ts{0, 20000};  // 20 µs
+  (void)::nanosleep(&ts, nullptr);
+}
+
+// Formats a fatal line of the pager thread and aborts; a faulting thread is waiting for a
+// chunk that cannot come.
+[[noreturn]] void pager_fatal(const char* what, const std::string& cause) {
+  const std::string line = fmt::format("pelorin pager: {} ({})\n", what, cause);
+  platform::die(line.c_str());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return d > 0 ? d : 0.0;
+}
+
+}  // namespace
+
+bool serve_fault(void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  Slot* slot = nullptr;
+  for (auto& entry : SLOTS) {
+    Slot* s = entry.load(std::memory_order_acquire);
+    if (s != nullptr && a >= s->base && a - s->base < s->len) {
+      slot = s;
+      break;
+    }
+  }
+  if (slot == nullptr) return false;
+  const std::uint64_t i = (a - slot->base) / slot->chunk;
+  bool sent = false;
+  std::uint64_t sent_epoch = 0;
+  int yields = 0;
+  for (;;) {
+    const std::uint8_t v = slot->state(i);
+    if (v == RESIDENT) return true;
+    if (v == UNMAPPED) return false;
+    if (slot->pid != platform::current_pid())
+      platform::die(
+          "pelorin pager: a forked child touched pager memory that is not resident in it; "
+          "only the process that made the pager can bring it back\n");
+    if (v == MOVING) {
+      nap();  // never ask while it is being evicted
+      continue;
+    }
+    const std::uint64_t e = slot->epoch.load(std::memory_order_acquire);
+    if (!sent || e > sent_epoch) {
+      // A full pipe drops the request; it is sent again after the next batch.
+      (void)!::write(slot->request_fd, &i, sizeof i);
+      sent = true;
+      sent_epoch = e;
+    }
+    if (yields < kYields) {
+      ++yields;
+      (void)::sched_yield();
+      continue;
+    }
+    nap();
+  }
+}
+
+void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) {
+  const std::uint64_t chunk = s.params.chunk;
+  if (st.chunks.empty()) {
+    st.stats.faults += n;
+    st.tick += n;
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t i = ids[k];
+    st.stats.faults += 1;
+    const std::uint64_t t = ++st.tick;
+    auto found = st.chunks.find(i);
+    if (found == st.chunks.end()) continue;
+    if (found->second.data == ChunkData::Resident) {
+      st.stats.spurious += 1;
+      continue;
+    }
+    if (!make_room(s, st, chunk, i)) st.stats.overruns += 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    Chunk& c = st.chunks.at(i);
+    const ChunkData was = c.data;
+    std::vector<std::byte> stored = std::move(c.stored);
+    c.stored = {};
+    c.data = ChunkData::Resident;
+    if (c.faults > 0) {
+      const double d = static_cast<double>(t - c.last);
+      c.interval = c.interval == 0.0 ? d : 0.5 * c.interval + 0.5 * d;
+    }
+    c.last = t;
+    c.faults += 1;
+    std::byte* p = s.chunk_ptr(i);
+    if (was == ChunkData::Zero) {
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->open_zero(p, chunk);
+      }
+      if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
+      st.stats.zero_fills += 1;
+    } else {
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+          return codec::unpack_chunk(stored, s.params.elem, dst);
+        });
+      }
+      if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
+      st.compressed -= stored.size();
+      st.stats.restores += 1;
+    }
+    s.slot->set_state(i, RESIDENT);
+    st.resident += chunk;
+    st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
+    st.stats.restore_seconds += seconds_since(t0);
+  }
+}
+
+void pager_main(std::shared_ptr<Shared> sp) {
+  platform::set_thread_name("pelorin-pager");
+  Shared& s = *sp;
+  const int timeout = s.params.process_budget ? 10 : -1;
+  try {
+    for (;;) {
+      pollfd fds[2] = {{s.request_read.get(), POLLIN, 0}, {s.stop_read.get(), POLLIN, 0}};
+      const int r = ::poll(fds, 2, timeout);
+      if (r < 0) continue;
+      if (r == 0) {
+        std::lock_guard<std::mutex> l(s.mu);
+        const std::uint64_t before = s.state.stats.evictions;
+        (void)make_room(s, s.state, 0, std::nullopt);
+        s.state.stats.trims += s.state.stats.evictions - before;
+        continue;
+      }
+      if (fds[1].revents != 0) return;
+      std::uint64_t buf[64];
+      const ssize_t got = ::read(s.request_read.get(), buf, sizeof buf);
+      if (got < 1) continue;
+      {
+        std::lock_guard<std::mutex> l(s.mu);
+        serve_batch(s, s.state, buf, static_cast<std::size_t>(got) / sizeof(std::uint64_t));
+      }
+      s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+      // While the faulting threads work on what they got, make room for the next two
+      // faults: they then find room, and pages to reuse, without waiting for a compression.
+      // One chunk at a time, so a request that comes meanwhile waits for one at most.
+      for (std::uint64_t ahead = 1; ahead <= 2; ++ahead) {
+        pollfd more{s.request_read.get(), POLLIN, 0};
+        if (::poll(&more, 1, 0) != 0) break;
+        std::lock_guard<std::mutex> l(s.mu);
+        (void)make_room(s, s.state, ahead * s.params.chunk, std::nullopt, true);
+      }
+    }
+  } catch (const FatalError&) {
+    // The text is on standard error. Threads waiting for chunks could never go on.
+    std::abort();
+  }
+}
+
+}  // namespace pelorin::rt::pager

@@ -1,0 +1,392 @@
+// Pager construction, the reserved address space and its regions, and teardown.
+#include "rt/pager/pager.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <limits>
+#include <system_error>
+
+#include "platform/host.h"
+#include "platform/vm.h"
+
+namespace pelorin::rt::pager {
+
+std::atomic<Slot*> SLOTS[kSlots];
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kHugePage = 2097152;
+// Mappings left to the rest of the process when the pager checks the system's limit.
+constexpr std::uint64_t kMappingsForOthers = 1024;
+
+// Every live pager, so a fork can wait until none is in the middle of a batch: the child
+// then starts from a consistent table and unlocked mutexes.
+std::mutex g_live_mu;
+std::vector<Shared*> g_live;  // guarded by g_live_mu
+
+void fork_prepare() {
+  g_live_mu.lock();
+  for (Shared* s : g_live) s->mu.lock();
+}
+void fork_done() {
+  for (Shared* s : g_live) s->mu.unlock();
+  g_live_mu.unlock();
+}
+
+// Slots of pagers that are gone, kept (never freed) for handlers that may still read them.
+std::atomic<Slot*> g_retired{nullptr};
+
+void retire(Slot* slot) {
+  slot->retired_next = g_retired.load(std::memory_order_relaxed);
+  while (!g_retired.compare_exchange_weak(slot->retired_next, slot)) {
+  }
+}
+
+void register_live(Shared* s) {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_done); });
+  std::lock_guard<std::mutex> l(g_live_mu);
+  g_live.push_back(s);
+}
+
+void unregister_live(Shared* s) {
+  std::lock_guard<std::mutex> l(g_live_mu);
+  std::erase(g_live, s);
+}
+
+// A pipe with both ends close-on-exec and non-blocking.
+Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail(Error::last_os());
+  platform::UniqueFd r(fds[0]), w(fds[1]);
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail(Error::last_os());
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return fail(Error::last_os());
+  }
+  return std::pair{std::move(r), std::move(w)};
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::string hex(std::uintptr_t a) { return fmt::format("{:#x}", a); }
+
+}  // namespace
+
+Shared::Shared(const Params& p, Slot* sl, int idx, std::unique_ptr<Backend> b,
+               platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w)
+    : params(p),
+      slot(sl),
+      limit(p.budget - p.chunk),
+      index(idx),
+      backend(std::move(b)),
+      request_read(std::move(req)),
+      stop_read(std::move(stop_r)),
+      stop_write(std::move(stop_w)) {}
+
+std::uint64_t reservation_len(std::uint64_t total, std::uint64_t chunk) {
+  const std::uint64_t cap = std::max<std::uint64_t>(64 * kGiB, sat_mul(chunk, 8388608));
+  std::uint64_t w;
+  if (total < 8 * kGiB)
+    w = 64 * kGiB;
+  else if (total > std::numeric_limits<std::uint64_t>::max() / 8)
+    w = cap;
+  else
+    w = std::min(8 * total, cap);
+  return w / chunk * chunk;
+}
+
+Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
+  const std::uint64_t page = platform::page_size();
+  const std::uint64_t chunk = p.chunk, elem = p.elem;
+  const bool elem_ok = elem != 0 && elem < 32 && (elem & (elem - 1)) == 0;
+  if (chunk == 0 || !elem_ok || chunk > kMaxChunk || chunk % page != 0 || chunk % elem != 0)
+    return fail(Error::invalid_argument(fmt::format(
+        "chunk {} must be a multiple of the page size ({}) and of the element size {}, at most {}",
+        chunk, page, elem, kMaxChunk)));
+  if (!(p.budget >= chunk && p.budget - chunk >= chunk))
+    return fail(Error::invalid_argument(
+        fmt::format("a budget of {} bytes cannot hold two chunks of {}", p.budget, chunk)));
+
+  // Chunks of whole huge pages start on huge-page boundaries, in a range advised for them.
+  const bool huge = chunk % kHugePage == 0;
+  std::unique_ptr<Backend> owned = make_signal_backend(chunk, huge);
+  Backend& backend = *owned;
+  if (const char* why = backend.install())
+    return fail(Error::not_supported(fmt::format("cannot install the page fault handler: {}", why)));
+  backend.refresh();
+
+  int index = -1;
+  for (int i = 0; i < kSlots && index < 0; ++i)
+    if (SLOTS[i].load(std::memory_order_acquire) == nullptr) index = i;
+  if (index < 0) return fail(Error::not_supported(fmt::format("at most {} pagers at once", kSlots)));
+
+  std::uint64_t total = 0;
+  if (auto m = platform::memory_figures()) total = m->total;
+  std::uint64_t len = reservation_len(total, chunk);
+  const std::size_t align = huge ? kHugePage : page;
+  void* base = nullptr;
+  for (;;) {
+    base = backend.reserve(len, align, huge);
+    if (base != nullptr) break;
+    if (len <= kGiB) return fail(Error::last_os());
+    len = len / 2 / chunk * chunk;
+  }
+  auto drop_reservation = [&] { backend.release_reservation(base, len); };
+
+  auto req = make_pipe();
+  if (!req) {
+    drop_reservation();
+    return fail(req.error());
+  }
+  auto stop = make_pipe();
+  if (!stop) {
+    drop_reservation();
+    return fail(stop.error());
+  }
+
+  const std::uint64_t nchunks = len / chunk;
+  // Never freed (see Slot); only the pages that are touched take memory.
+  void* states = platform::map_anonymous(nchunks, platform::Populate::OnTouch);
+  if (states == nullptr) {
+    const Error e = Error::last_os();
+    drop_reservation();
+    return fail(e);
+  }
+  auto* slot = new Slot{};
+  slot->states = static_cast<std::uint8_t*>(states);
+  slot->base = reinterpret_cast<std::uintptr_t>(base);
+  slot->len = len;
+  slot->chunk = chunk;
+  slot->request_fd = req->second.release();  // kept open for good, like the slot
+  slot->pid = platform::current_pid();
+
+  Slot* expected = nullptr;
+  if (!SLOTS[index].compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) {
+    ::close(slot->request_fd);
+    platform::unmap(states, nchunks);
+    delete slot;
+    drop_reservation();
+    return fail(Error::not_supported("pager slots were taken concurrently"));
+  }
+
+  auto shared = std::make_shared<Shared>(p, slot, index, std::move(owned), std::move(req->first),
+                                         std::move(stop->first), std::move(stop->second));
+  State& st = shared->state;
+  st.free_ranges.emplace(0, nchunks);
+  st.stats.budget = p.budget;
+  st.stats.limit = shared->limit;
+  st.stats.limit_low = shared->limit;
+
+  std::shared_ptr<Pager> pager(new Pager(shared));
+  try {
+    pager->thread_.emplace([s = shared] { pager_main(s); });
+  } catch (const std::system_error& e) {
+    // The pager goes without a thread: its destructor releases the entry and the space.
+    return fail(Error::os(e.code().value()));
+  }
+  register_live(shared.get());
+  return pager;
+}
+
+Pager::~Pager() {
+  Shared& s = *shared_;
+  const bool forked = s.slot->pid != platform::current_pid();
+  if (thread_) {
+    unregister_live(&s);
+    if (forked) {
+      // A forked child has no pager thread: its handle is left alone, the stop pipe too
+      // (it is the parent's).
+      new std::thread(std::move(*thread_));
+    } else {
+      const char one = 1;
+      (void)!::write(s.stop_write.get(), &one, 1);
+      if (thread_->joinable()) thread_->join();
+    }
+    thread_.reset();
+  }
+  SLOTS[s.index].store(nullptr, std::memory_order_release);
+  retire(s.slot);
+  const std::uint64_t nchunks = s.slot->len / s.params.chunk;
+  // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
+  platform::discard(s.slot->states, nchunks);
+  s.backend->release_reservation(s.chunk_ptr(0), s.slot->len);
+}
+
+Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
+  Shared& s = *shared_;
+  if (nbytes == 0) return fail(Error::invalid_argument("a region holds at least one byte"));
+  if (s.slot->pid != platform::current_pid())
+    return fail(Error::not_supported(
+        "this pager belongs to the process this one was forked from; it serves only that one"));
+  s.backend->refresh();
+  const std::uint64_t chunk = s.params.chunk;
+  const std::uint64_t n = nbytes / chunk + (nbytes % chunk != 0 ? 1 : 0);
+  std::lock_guard<std::mutex> l(s.mu);
+  State& st = s.state;
+  auto it = st.free_ranges.begin();
+  while (it != st.free_ranges.end() && it->second < n) ++it;
+  if (it == st.free_ranges.end())
+    return fail(Error::budget(
+        fmt::format("the pager's {} GiB of address space is used up", s.slot->len / kGiB)));
+
+  // Each resident chunk may become a memory mapping of its own, and the inaccessible range
+  // after it another; at the system's limit changing a chunk's access would fail where no
+  // error can be reported, so the map is refused now instead.
+  const std::uint64_t chunks_after = st.mapped_chunks + n;
+  const std::uint64_t resident_most = s.params.budget / chunk + 9;
+  const std::uint64_t need =
+      2 * std::min(chunks_after, resident_most) + 2 * (st.stats.regions + 1) + 2;
+  if (auto most = platform::max_mappings(); most && need > *most / 4) {
+    if (auto c = platform::count_mappings(s.slot->base, s.slot->base + s.slot->len)) {
+      const std::uint64_t others = c->total - c->inside;
+      if (others + need + kMappingsForOthers > *most)
+        return fail(Error::budget(fmt::format(
+            "mapping {} more bytes could take the pager past the system's limit of {} memory "
+            "mappings",
+            n * chunk, *most)));
+    }
+  }
+
+  const std::uint64_t start = it->first, count = it->second;
+  st.free_ranges.erase(it);
+  if (count > n) st.free_ranges.emplace(start + n, count - n);
+  st.regions_map.emplace(start, n);
+  for (std::uint64_t j = start; j < start + n; ++j) {
+    Chunk& c = st.chunks[j];
+    if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
+    if (c.data == ChunkData::Resident) st.resident -= chunk;
+    if (c.incompressible) st.kept -= chunk;
+    c = Chunk{};
+    s.slot->set_state(j, ZERO);
+  }
+  st.mapped_chunks += n;
+  st.stats.regions += 1;
+  st.stats.mapped_bytes += n * chunk;
+  return s.slot->base + start * chunk;
+}
+
+Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
+  Shared& s = *shared_;
+  const std::uint64_t chunk = s.params.chunk;
+  auto foreign = [&] {
+    return fail(Error::invalid_argument(fmt::format("{} is not a region of this pager", hex(address))));
+  };
+  if (address < s.slot->base || address - s.slot->base >= s.slot->len ||
+      (address - s.slot->base) % chunk != 0)
+    return foreign();
+  std::lock_guard<std::mutex> l(s.mu);
+  State& st = s.state;
+  const std::uint64_t start = (address - s.slot->base) / chunk;
+  auto r = st.regions_map.find(start);
+  if (r == st.regions_map.end()) return foreign();
+  const std::uint64_t n = r->second;
+  st.regions_map.erase(r);
+  for (std::uint64_t j = start; j < start + n; ++j) {
+    s.slot->set_state(j, UNMAPPED);
+    auto c = st.chunks.find(j);
+    if (c == st.chunks.end()) continue;
+    if (c->second.data == ChunkData::Resident) st.resident -= chunk;
+    if (c->second.data == ChunkData::Stored) st.compressed -= c->second.stored.size();
+    if (c->second.incompressible) st.kept -= chunk;
+    st.chunks.erase(c);
+  }
+  st.mapped_chunks -= n;
+  st.stats.regions -= 1;
+  st.stats.mapped_bytes -= n * chunk;
+  if (!s.backend->release(s.chunk_ptr(start), n * chunk, false)) return fail(Error::last_os());
+
+  std::uint64_t lo = start, cnt = n;
+  auto next = st.free_ranges.lower_bound(start);
+  if (next != st.free_ranges.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      lo = prev->first;
+      cnt += prev->second;
+      st.free_ranges.erase(prev);
+    }
+  }
+  if (next != st.free_ranges.end() && next->first == start + n) {
+    cnt += next->second;
+    st.free_ranges.erase(next);
+  }
+  st.free_ranges.emplace(lo, cnt);
+  return n * chunk;
+}
+
+std::optional<std::uint64_t> Pager::owns(std::uintptr_t address) const {
+  Shared& s = *shared_;
+  const std::uint64_t chunk = s.params.chunk;
+  if (address < s.slot->base || address - s.slot->base >= s.slot->len ||
+      (address - s.slot->base) % chunk != 0)
+    return std::nullopt;
+  std::lock_guard<std::mutex> l(s.mu);
+  auto r = s.state.regions_map.find((address - s.slot->base) / chunk);
+  if (r == s.state.regions_map.end()) return std::nullopt;
+  return r->second * chunk;
+}
+
+PagerStats Pager::stats() const {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> l(s.mu);
+  PagerStats out = s.state.stats;
+  out.resident_bytes = s.state.resident;
+  out.compressed_bytes = s.state.compressed;
+  out.used = s.state.resident + s.state.compressed;
+  return out;
+}
+
+Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbytes) const {
+  Shared& s = *shared_;
+  const std::uint64_t chunk = s.params.chunk;
+  if (nbytes == 0) return 0;
+  if (address < s.slot->base || address - s.slot->base >= s.slot->len ||
+      s.slot->len - (address - s.slot->base) < nbytes)
+    return fail(Error::invalid_argument(
+        fmt::format("{} bytes at {} are not memory of this pager", nbytes, hex(address))));
+  if (s.slot->pid != platform::current_pid()) return 0;
+  const std::uint64_t first = (address - s.slot->base) / chunk;
+  const std::uint64_t last = (address - s.slot->base + nbytes - 1) / chunk;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t end;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    const State& st = s.state;
+    // As many chunks as fit beside what can never leave, counted from the pager's ceiling.
+    const std::uint64_t ceiling =
+        std::max(s.limit, st.compressed + st.kept + 8 * chunk) - st.compressed - st.kept;
+    const std::uint64_t most = std::max<std::uint64_t>(ceiling / chunk, 2) - 1;
+    end = std::min(last + 1, first + most);
+    for (std::uint64_t i = first; i < end; ++i) {
+      const std::uint8_t v = s.slot->state(i);
+      if (v == UNMAPPED) break;
+      if (v != RESIDENT) ids.push_back(i);
+    }
+  }
+  // In batches like the pager thread's, so faults of other threads are served in between.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t k = 0; k < ids.size(); k += kBatch) {
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      State& st = s.state;
+      st.hold_lo = first;
+      st.hold_hi = end;
+      serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k));
+      st.hold_lo = st.hold_hi = 0;
+    }
+    s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+  }
+  std::uint64_t i = first;
+  while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+  const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
+  return upto > address ? upto - address : 0;
+}
+
+}  // namespace pelorin::rt::pager

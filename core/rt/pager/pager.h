@@ -1,0 +1,201 @@
+// The transparent pager: regions of ordinary-looking memory whose chunks are made resident
+// on touch (a fault served by the pager thread) and compressed out of memory to keep the
+// pager within its budget.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/codec.h"
+#include "error/error.h"
+#include "platform/platform.h"
+#include "rt/pager/backend.h"
+#include "rt/runtime.h"
+
+namespace pelorin::rt::pager {
+
+// Chunk state bytes: the only per-chunk information the fault path reads.
+inline constexpr std::uint8_t UNMAPPED = 0;    // not part of a region: not the pager's fault
+inline constexpr std::uint8_t ZERO = 1;        // mapped, never touched: opens as zeros
+inline constexpr std::uint8_t COMPRESSED = 2;  // held compressed in the chunk table
+inline constexpr std::uint8_t MOVING = 3;      // being evicted: read-only, then no access
+inline constexpr std::uint8_t RESIDENT = 4;    // readable and writable in place
+
+inline constexpr int kSlots = 64;  // pagers that may exist at once in a process
+inline constexpr std::uint64_t kMaxChunk = 4194304;
+
+struct Params {
+  std::optional<std::uint64_t> process_budget;  // enables the periodic trim
+  std::uint64_t budget = 0;  // bytes the pager's chunks may occupy, resident plus compressed
+  std::uint64_t chunk = 1048576;
+  std::uint64_t elem = 4;  // element size for the codec's byte shuffle
+  double min_saving = 0.15;
+  std::int32_t compress_level = 1;
+};
+
+struct PagerStats {
+  std::uint64_t budget = 0, limit = 0, used = 0, peak_used = 0, regions = 0, mapped_bytes = 0;
+  std::uint64_t resident_bytes = 0, compressed_bytes = 0, faults = 0, zero_fills = 0;
+  std::uint64_t restores = 0;
+  double restore_seconds = 0;
+  std::uint64_t evictions = 0, compress_in = 0, compress_out = 0;
+  double compress_seconds = 0;
+  std::uint64_t incompressible = 0, overruns = 0, spurious = 0, outside_peak = 0;
+  std::uint64_t limit_low = 0, trims = 0;
+};
+
+// What the fault path knows of a pager. Written once before it is published in SLOTS;
+// afterwards only `states` and `epoch` change. Never freed: a fault handler on another
+// thread may still hold the pointer after the pager is gone.
+struct Slot {
+  std::uint8_t* states;  // one per chunk; accessed through std::atomic_ref only
+  std::uintptr_t base;
+  std::uint64_t len;
+  std::uint64_t chunk;
+  std::atomic<std::uint64_t> epoch{0};  // request batches the pager thread has answered
+  int request_fd;                       // write end of the request pipe
+  int pid;                              // the process the pager thread serves
+  Slot* retired_next = nullptr;         // keeps slots of torn-down pagers reachable
+
+  std::uint8_t state(std::uint64_t i) const {
+    return std::atomic_ref<std::uint8_t>(states[i]).load(std::memory_order_acquire);
+  }
+  void set_state(std::uint64_t i, std::uint8_t v) const {
+    std::atomic_ref<std::uint8_t>(states[i]).store(v, std::memory_order_release);
+  }
+};
+
+// The process-wide table the fault path finds pagers in.
+extern std::atomic<Slot*> SLOTS[kSlots];
+
+enum class ChunkData : std::uint8_t { Zero, Resident, Stored };
+
+struct Chunk {
+  ChunkData data = ChunkData::Zero;
+  std::vector<std::byte> stored;  // the compressed piece when Stored, exactly sized
+  std::uint64_t last = 0;         // tick of the last served fault
+  double interval = 0.0;          // smoothed ticks between faults; 0 = no estimate yet
+  std::uint64_t faults = 0;
+  bool incompressible = false;    // never chosen for eviction again
+};
+
+// Everything that changes after construction; guarded by Shared::mu.
+struct State {
+  codec::Bytes scratch;  // compression output, reused by every eviction
+  std::unordered_map<std::uint64_t, Chunk, SeededHash> chunks;
+  std::map<std::uint64_t, std::uint64_t> regions_map;  // start chunk -> chunk count
+  std::map<std::uint64_t, std::uint64_t> free_ranges;  // start chunk -> count; never adjacent
+  std::uint64_t tick = 0;        // fault clock: +1 per request served
+  std::uint64_t resident = 0;    // chunk bytes of Resident chunks
+  std::uint64_t compressed = 0;  // bytes of all stored pieces
+  std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
+  std::uint64_t mapped_chunks = 0;
+  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted meanwhile.
+  std::uint64_t hold_lo = 0, hold_hi = 0;
+  PagerStats stats;
+};
+
+// Shared by the pager handle and its thread; immutable but for `state`.
+struct Shared {
+  Shared(const Params& p, Slot* sl, int index, std::unique_ptr<Backend> b, platform::UniqueFd req,
+         platform::UniqueFd stop_r, platform::UniqueFd stop_w);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const Params params;
+  Slot* const slot;
+  const std::uint64_t limit;  // budget - chunk
+  const int index;            // entry in SLOTS
+  const std::unique_ptr<Backend> backend;
+  const platform::UniqueFd request_read;
+  const platform::UniqueFd stop_read;
+  const platform::UniqueFd stop_write;
+
+  std::mutex mu;
+  State state;  // guarded by mu
+
+  std::byte* chunk_ptr(std::uint64_t i) const {
+    return reinterpret_cast<std::byte*>(slot->base + i * params.chunk);
+  }
+};
+
+// The address space one pager reserves for `chunk`-byte chunks on a host with `total` bytes
+// of memory (0 when unknown), before halving on refusal.
+std::uint64_t reservation_len(std::uint64_t total, std::uint64_t chunk);
+
+// One pager. Held by shared reference (the Python object and every NumPy handler made from
+// it); the last reference tears it down: stops the thread, frees its SLOTS entry and gives
+// the address space back.
+class Pager {
+ public:
+  // Validates, installs the process's fault path on first use, reserves the address space,
+  // claims a SLOTS entry and starts the pager thread.
+  static Result<std::shared_ptr<Pager>> create(const Params& params);
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // A zero-filled region of at least `nbytes`, in whole chunks; its start address.
+  Result<std::uintptr_t> map(std::uint64_t nbytes) const;
+  // Gives a region back; its length. Nothing may touch it afterwards.
+  Result<std::uint64_t> unmap(std::uintptr_t address) const;
+  // The length of the region starting exactly at `address`, if it is one of this pager's.
+  std::optional<std::uint64_t> owns(std::uintptr_t address) const;
+  PagerStats stats() const;
+  // Makes the chunks of [address, address + nbytes) resident, as many as the budget holds,
+  // in ascending order, so that system calls may write into them (they cannot fault). The
+  // bytes made resident from `address` on.
+  Result<std::uint64_t> prefault(std::uintptr_t address, std::uint64_t nbytes) const;
+
+  std::uint64_t limit() const { return shared_->limit; }
+  std::uintptr_t base() const { return shared_->slot->base; }
+  std::uint64_t reserved() const { return shared_->slot->len; }
+  std::uint64_t chunk() const { return shared_->params.chunk; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  explicit Pager(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::thread> thread_;
+};
+
+// --- internals shared by the pager's files -----------------------------------------------
+
+// Hides the calling thread's memory accesses from ThreadSanitizer while it lives (nothing in
+// other builds). The pager hands chunks between threads by page protection and remapping,
+// ordering ThreadSanitizer cannot see: it would report the compression's reads, and the
+// pages' replacement, as races with the application's accesses before and after.
+class UnseenByTsan {
+ public:
+  UnseenByTsan();
+  ~UnseenByTsan();
+  UnseenByTsan(const UnseenByTsan&) = delete;
+  UnseenByTsan& operator=(const UnseenByTsan&) = delete;
+};
+
+// The fault path's side: resolves a fault at `address` if it lies in a pager's region.
+// Runs in the signal handler: no lock, no allocation.
+bool serve_fault(void* address);
+
+// The pager thread's body.
+void pager_main(std::shared_ptr<Shared> s);
+
+// Serves the chunk requests in `ids` under the lock (one batch).
+void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n);
+
+// Keeps resident plus compressed bytes plus `need` under the effective limit by evicting
+// chunks; never `exclude`. True when the limit holds at the end. Pager thread, under mu.
+// `ahead` (room made before it is needed) leaves recently faulted chunks alone.
+bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
+               bool ahead = false);
+
+}  // namespace pelorin::rt::pager

@@ -1,0 +1,158 @@
+// The signal backend: inaccessible pages fault with a memory-protection signal, whose
+// handler asks the pager thread for the chunk and waits for it.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/vm.h"
+#include "rt/pager/backend.h"
+#include "rt/pager/pager.h"
+
+namespace pelorin::rt::pager {
+
+namespace {
+
+// Chunks of pages kept from evictions for the next opens and fills. Reusing pages that
+// are already present skips what dominates a fresh chunk: the kernel finding and zeroing
+// a page for every 4 KiB.
+constexpr std::size_t kSpares = 2;
+
+class SignalBackend final : public Backend {
+ public:
+  SignalBackend(std::size_t chunk, bool huge) : chunk_(chunk), huge_(huge) {}
+  ~SignalBackend() override {
+    if (spare_area_ != nullptr) platform::unmap(spare_area_, kSpares * chunk_);
+  }
+
+  const char* install() override { return platform::install_fault_handler(serve_fault); }
+
+  void refresh() override { platform::reassert_fault_handler(); }
+
+  void* reserve(std::size_t len, std::size_t align, bool huge) override {
+    return platform::reserve(len, align, huge);
+  }
+
+  void release_reservation(void* p, std::size_t len) override { platform::unmap(p, len); }
+
+  Result<void> open_zero(std::byte* p, std::size_t len) override {
+    if (len == chunk_) {
+      if (std::byte* spare = take_spare()) {
+        std::memset(spare, 0, len);
+        if (place(spare, p)) return {};
+      }
+    }
+    if (!platform::protect(p, len, platform::Access::ReadWrite)) return fail(Error::last_os());
+    // One call makes every page present, instead of a kernel fault per page later.
+    platform::populate_for_write(p, len);
+    return {};
+  }
+
+  Result<void> fill(std::byte* p, std::size_t len,
+                    const std::function<Result<void>(std::span<std::byte>)>& write) override {
+    std::byte* scratch = len == chunk_ ? take_spare() : nullptr;
+    const bool spare = scratch != nullptr;
+    if (!spare) {
+      scratch = static_cast<std::byte*>(platform::map_anonymous(len, platform::Populate::Now));
+      if (scratch == nullptr) return fail(Error::last_os());
+    }
+    if (auto ok = write({scratch, len}); !ok) {
+      if (spare) {
+        put_back(scratch);
+      } else {
+        platform::unmap(scratch, len);
+      }
+      return ok;
+    }
+    // The filled pages move into place whole: no thread sees the chunk half written.
+    if (!platform::move_pages(scratch, p, len)) {
+      const int e = errno;
+      if (spare) {
+        put_back(scratch);
+      } else {
+        platform::unmap(scratch, len);
+      }
+      return fail(Error::io("mremap: " + os_error_text(e)));
+    }
+    if (spare) (void)platform::decommit(scratch, len, huge_);  // the slot stays reserved
+    return {};
+  }
+
+  bool freeze(std::byte* p, std::size_t len) override {
+    return platform::protect(p, len, platform::Access::Read);
+  }
+
+  void thaw(std::byte* p, std::size_t len) override {
+    (void)platform::protect(p, len, platform::Access::ReadWrite);
+  }
+
+  bool release(std::byte* p, std::size_t len, bool reuse) override {
+    if (reuse && len == chunk_) {
+      if (std::byte* slot = free_slot()) {
+        // The pages move out whole, then the hole they leave is made inaccessible again.
+        if (platform::move_pages(p, slot, len)) {
+          full_[index(slot)] = true;
+          if (platform::decommit(p, len, huge_)) return true;
+          // The chunk's range is a hole now; nothing else can be put there safely.
+          platform::die("pelorin pager: an evicted chunk's range could not be reserved again\n");
+        }
+      }
+    }
+    return platform::decommit(p, len, huge_);
+  }
+
+ private:
+  std::size_t index(std::byte* slot) const {
+    return static_cast<std::size_t>(slot - spare_area_) / chunk_;
+  }
+
+  // A kept chunk of pages, readable and writable, or nullptr.
+  std::byte* take_spare() {
+    for (std::size_t i = 0; i < kSpares; ++i)
+      if (full_[i]) {
+        std::byte* s = spare_area_ + i * chunk_;
+        if (!platform::protect(s, chunk_, platform::Access::ReadWrite)) return nullptr;
+        full_[i] = false;
+        return s;
+      }
+    return nullptr;
+  }
+
+  void put_back(std::byte* s) { full_[index(s)] = true; }
+
+  // Moves a spare's pages onto `p`; the spare's slot stays reserved.
+  bool place(std::byte* spare, std::byte* p) {
+    if (!platform::move_pages(spare, p, chunk_)) {
+      put_back(spare);
+      return false;
+    }
+    (void)platform::decommit(spare, chunk_, huge_);
+    return true;
+  }
+
+  // An empty slot of the spare area (made on first use), or nullptr.
+  std::byte* free_slot() {
+    if (spare_area_ == nullptr) {
+      constexpr std::size_t kHugePage = 2097152;
+      void* a = platform::reserve(kSpares * chunk_, huge_ ? kHugePage : platform::page_size(),
+                                  huge_);
+      if (a == nullptr) return nullptr;
+      spare_area_ = static_cast<std::byte*>(a);
+    }
+    for (std::size_t i = 0; i < kSpares; ++i)
+      if (!full_[i]) return spare_area_ + i * chunk_;
+    return nullptr;
+  }
+
+  const std::size_t chunk_;
+  const bool huge_;
+  std::byte* spare_area_ = nullptr;  // kSpares chunks of reserved address space
+  bool full_[kSpares] = {};          // which slots hold pages
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_signal_backend(std::size_t chunk, bool huge) {
+  return std::make_unique<SignalBackend>(chunk, huge);
+}
+
+}  // namespace pelorin::rt::pager

@@ -1,0 +1,388 @@
+#include "rt/pager/pager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pelorin::rt::pager {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+const std::uint64_t kPage = platform::page_size();
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
+                            double min_saving = 0.15,
+                            std::optional<std::uint64_t> process_budget = std::nullopt) {
+  Params p;
+  p.budget = budget;
+  p.chunk = chunk;
+  p.min_saving = min_saving;
+  p.process_budget = process_budget;
+  auto made = Pager::create(p);
+  if (!made) throw std::runtime_error(made.error().display());
+  return *made;
+}
+
+std::byte* at(std::uintptr_t a) { return reinterpret_cast<std::byte*>(a); }
+
+// A word that depends on its position and a seed: compressible only in the sense that
+// zstd finds structure; 8-byte words of a simple sequence compress well.
+std::uint64_t word(std::uint64_t seed, std::uint64_t i) { return seed * 1000003 + i; }
+
+void fill_words(std::uintptr_t a, std::uint64_t n, std::uint64_t seed) {
+  auto* w = reinterpret_cast<volatile std::uint64_t*>(a);
+  for (std::uint64_t i = 0; i < n / 8; ++i) w[i] = word(seed, i);
+}
+
+bool check_words(std::uintptr_t a, std::uint64_t n, std::uint64_t seed) {
+  auto* w = reinterpret_cast<volatile std::uint64_t*>(a);
+  for (std::uint64_t i = 0; i < n / 8; ++i)
+    if (w[i] != word(seed, i)) return false;
+  return true;
+}
+
+TEST(Pager, ValidatesItsParameters) {
+  const std::string chunk_msg =
+      "invalid argument: chunk {} must be a multiple of the page size (" + std::to_string(kPage) +
+      ") and of the element size {}, at most 4194304";
+  struct Case {
+    std::uint64_t budget, chunk, elem;
+    std::string error;  // "" when accepted
+  };
+  auto cm = [&](std::uint64_t c, std::uint64_t e) {
+    std::string s = chunk_msg;
+    s.replace(s.find("{}"), 2, std::to_string(c));
+    s.replace(s.find("{}"), 2, std::to_string(e));
+    return s;
+  };
+  const Case cases[] = {
+      {16 * kMiB, 4 * kMiB, 16, ""},
+      {16 * kMiB, 4 * kMiB + kPage, 4, cm(4 * kMiB + kPage, 4)},
+      {16 * kMiB, kMiB, 3, cm(kMiB, 3)},
+      {16 * kMiB, kMiB, 32, cm(kMiB, 32)},
+      {16 * kMiB, kMiB, 0, cm(kMiB, 0)},
+      {16 * kMiB, 0, 4, cm(0, 4)},
+      {16 * kMiB, kPage + 1, 1, cm(kPage + 1, 1)},
+      {2 * kMiB, kMiB, 4, ""},
+      {2 * kMiB - 1, kMiB, 4,
+       "invalid argument: a budget of 2097151 bytes cannot hold two chunks of 1048576"},
+      {~0ull, kMiB, 4, ""},
+  };
+  for (const Case& c : cases) {
+    Params p;
+    p.budget = c.budget;
+    p.chunk = c.chunk;
+    p.elem = c.elem;
+    auto made = Pager::create(p);
+    EXPECT_EQ(made ? std::string() : made.error().display(), c.error) << c.chunk << " " << c.elem;
+  }
+}
+
+TEST(Pager, SizesItsReservationByTheHost) {
+  struct Case {
+    std::uint64_t total, chunk, len;
+  };
+  for (Case c : {Case{4 * kGiB, kMiB, 64 * kGiB}, Case{32 * kGiB, kMiB, 256 * kGiB},
+                 Case{32 * kGiB, 16384, 128 * kGiB}, Case{4 * kGiB, 16384, 64 * kGiB},
+                 Case{0, kMiB, 64 * kGiB}, Case{~0ull / 4, kMiB, 8 * 1024 * kGiB},
+                 Case{32 * kGiB, 3 * kPage, 3 * kPage * 8388608}})
+    EXPECT_EQ(reservation_len(c.total, c.chunk), c.len) << c.total << " " << c.chunk;
+}
+
+TEST(Pager, StartsWithEmptyStatistics) {
+  auto p = make(64 * kMiB);
+  const PagerStats s = p->stats();
+  EXPECT_EQ(s.budget, 64 * kMiB);
+  EXPECT_EQ(s.limit, 63 * kMiB);
+  EXPECT_EQ(s.limit_low, 63 * kMiB);
+  EXPECT_EQ(s.used + s.peak_used + s.regions + s.mapped_bytes + s.faults + s.evictions, 0u);
+  EXPECT_EQ(p->reserved() % kMiB, 0u);
+  EXPECT_GE(p->reserved(), kGiB);
+}
+
+TEST(Pager, PlacesRegionsFirstFitAndCoalescesFreedRanges) {
+  auto p = make(64 * kMiB);
+  const std::uintptr_t a = *p->map(1);
+  EXPECT_EQ(a, p->base());
+  EXPECT_EQ(*p->owns(a), kMiB);
+  const std::uintptr_t b = *p->map(2 * kMiB);
+  const std::uintptr_t c = *p->map(kMiB + 1);
+  EXPECT_EQ(b, a + kMiB);
+  EXPECT_EQ(c, b + 2 * kMiB);
+  EXPECT_EQ(*p->owns(c), 2 * kMiB);
+  EXPECT_FALSE(p->owns(b + kMiB));  // inside a region, not its start
+  EXPECT_FALSE(p->owns(a + 1));
+  EXPECT_FALSE(p->owns(0));
+
+  // Inside a region but not its start: refused, region intact.
+  auto inner = p->unmap(b + kMiB);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().display(),
+            fmt::format("invalid argument: {:#x} is not a region of this pager", b + kMiB));
+  EXPECT_TRUE(p->owns(b));
+  EXPECT_EQ(p->unmap(12345).error().display(),
+            "invalid argument: 0x3039 is not a region of this pager");
+
+  EXPECT_EQ(*p->unmap(b), 2 * kMiB);
+  EXPECT_EQ(*p->unmap(a), kMiB);
+  EXPECT_FALSE(p->unmap(a));  // twice
+  EXPECT_EQ(p->stats().regions, 1u);
+  EXPECT_EQ(p->stats().mapped_bytes, 2 * kMiB);
+  // A and B coalesced: three chunks fit exactly where A was.
+  EXPECT_EQ(*p->map(3 * kMiB), a);
+  EXPECT_EQ(p->map(0).error().display(), "invalid argument: a region holds at least one byte");
+  auto huge = p->map(p->reserved());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), Error::Kind::Budget);
+  EXPECT_EQ(huge.error().message(), fmt::format("the pager's {} GiB of address space is used up",
+                                                p->reserved() / kGiB));
+}
+
+TEST(Pager, AtMostSixtyFourAtOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's address space holds fewer reservations";
+  std::vector<std::shared_ptr<Pager>> live;
+  Result<std::shared_ptr<Pager>> more = fail(Error::io(""));
+  for (int i = 0; i < 80; ++i) {
+    Params p;
+    p.budget = 4 * kMiB;
+    more = Pager::create(p);
+    if (!more) break;
+    live.push_back(*more);
+  }
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().display(), "not supported here: at most 64 pagers at once");
+  EXPECT_LE(live.size(), 64u);
+  live.pop_back();
+  Params p;
+  p.budget = 4 * kMiB;
+  EXPECT_TRUE(Pager::create(p));
+}
+
+TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
+  auto p = make(64 * kMiB);
+  const std::uintptr_t a = *p->map(5 * kMiB);
+  for (std::uint64_t off = 0; off < 5 * kMiB; off += kPage) ASSERT_EQ(at(a)[off], std::byte{0});
+  const PagerStats s = p->stats();
+  EXPECT_EQ(s.zero_fills, 5u);
+  // A handler that reads the state just before the chunk opens and the epoch just after the
+  // batch asks once more; such a request is counted as spurious.
+  EXPECT_EQ(s.faults, 5u + s.spurious);
+  EXPECT_EQ(s.resident_bytes, 5 * kMiB);
+  EXPECT_EQ(s.restores, 0u);
+}
+
+// Cycles 4x the budget through, compressible data: everything reads back exactly and the
+// pager stays within its budget plus eight chunks.
+TEST(PagerFaults, KeepsDataExactUnderPressure) {
+  const std::uint64_t budget = 16 * kMiB;
+  auto p = make(budget);
+  std::vector<std::uintptr_t> regions;
+  for (int r = 0; r < 4; ++r) {
+    regions.push_back(*p->map(budget));
+    fill_words(regions.back(), budget, r);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (int r = 0; r < 4; ++r) ASSERT_TRUE(check_words(regions[r], budget, r)) << r;
+  const PagerStats s = p->stats();
+  EXPECT_GT(s.evictions, 0u);
+  EXPECT_GT(s.restores, 0u);
+  EXPECT_LE(s.peak_used, budget + 8 * kMiB);
+  EXPECT_EQ(s.incompressible, 0u);
+  EXPECT_EQ(s.compress_in, s.evictions * kMiB);
+  for (auto r : regions) EXPECT_EQ(*p->unmap(r), budget);
+  EXPECT_EQ(p->stats().used, 0u);
+}
+
+TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
+  struct Case {
+    double min_saving;
+    bool random;
+  };
+  for (Case c : {Case{0.15, true}, Case{1.0, false}}) {
+    const std::uint64_t budget = 4 * kMiB;
+    auto p = make(budget, kMiB, c.min_saving);
+    const std::uint64_t n = 24 * kMiB;
+    const std::uintptr_t a = *p->map(n);
+    std::mt19937_64 rng(7);
+    auto* w = reinterpret_cast<std::uint64_t*>(a);
+    for (std::uint64_t i = 0; i < n / 8; ++i) w[i] = c.random ? rng() : 0;
+    const PagerStats s = p->stats();
+    EXPECT_EQ(s.evictions, 0u);
+    // Every chunk resident and tried at most once.
+    EXPECT_EQ(s.resident_bytes, n);
+    EXPECT_LE(s.incompressible, n / kMiB);
+    EXPECT_GT(s.incompressible, 0u);
+    EXPECT_GT(s.overruns, 0u);
+    rng.seed(7);
+    for (std::uint64_t i = 0; i < n / 8; ++i) ASSERT_EQ(w[i], c.random ? rng() : 0);
+  }
+}
+
+// Chunks that cannot leave fill the budget; the others still get eight chunks to cycle
+// through, and two threads streaming over them both finish.
+TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
+  auto p = make(4 * kMiB);
+  const std::uintptr_t noise = *p->map(6 * kMiB);
+  std::mt19937_64 rng(1);
+  for (std::uint64_t i = 0; i < 6 * kMiB / 8; ++i) reinterpret_cast<std::uint64_t*>(noise)[i] = rng();
+  const std::uintptr_t a = *p->map(16 * kMiB), b = *p->map(16 * kMiB);
+  std::thread ta([&] { for (int r = 0; r < 3; ++r) fill_words(a, 16 * kMiB, r); });
+  std::thread tb([&] { for (int r = 0; r < 3; ++r) fill_words(b, 16 * kMiB, r + 7); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(check_words(a, 16 * kMiB, 2));
+  EXPECT_TRUE(check_words(b, 16 * kMiB, 9));
+  const PagerStats s = p->stats();
+  EXPECT_EQ(s.incompressible, 6u);
+  EXPECT_LE(s.peak_used, s.compressed_bytes + 6 * kMiB + 9 * kMiB + 256 * 1024);
+}
+
+TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
+  auto p = make(2 * kMiB);
+  const std::uintptr_t a = *p->map(12 * kMiB);
+  fill_words(a, 12 * kMiB, 3);  // the ninth chunk on pushes the first ones out
+  ASSERT_EQ(*reinterpret_cast<volatile std::uint8_t*>(p->shared()->slot->states +
+                                                      (a - p->base()) / kMiB),
+            COMPRESSED);
+  const PagerStats before = p->stats();
+  std::uint64_t got[2] = {};
+  std::thread t1([&] { got[0] = *reinterpret_cast<volatile std::uint64_t*>(a + 8); });
+  std::thread t2([&] { got[1] = *reinterpret_cast<volatile std::uint64_t*>(a + 800000); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(got[0], word(3, 1));
+  EXPECT_EQ(got[1], word(3, 100000));
+  const PagerStats after = p->stats();
+  EXPECT_EQ(after.restores - before.restores, 1u);
+  EXPECT_LE(after.spurious - before.spurious, 1u);
+}
+
+// Writers keep writing their own regions while other threads' faults evict them.
+TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
+  const std::uint64_t budget = 12 * kMiB;
+  auto p = make(budget);
+  constexpr int kThreads = 4;
+  std::vector<std::uintptr_t> regions;
+  for (int t = 0; t < kThreads; ++t) regions.push_back(*p->map(budget));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        fill_words(regions[t], budget, t * 10 + round);
+        if (!check_words(regions[t], budget, t * 10 + round)) bad++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(p->stats().evictions, 0u);
+  EXPECT_LE(p->stats().peak_used, budget + 8 * kMiB);
+}
+
+TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
+  const std::uint64_t rss = platform::process_footprint().value_or(0);
+  // A process budget just above what the process holds now: the pager must trim to its
+  // eight-chunk floor.
+  auto p = make(256 * kMiB, kMiB, 0.15, rss + 4 * kMiB);
+  const std::uintptr_t a = *p->map(32 * kMiB);
+  fill_words(a, 32 * kMiB, 9);
+  for (int i = 0; i < 200 && p->stats().trims == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const PagerStats s = p->stats();
+  EXPECT_LT(s.limit_low, s.limit);
+  EXPECT_GT(s.outside_peak, 0u);
+  EXPECT_LE(s.used, s.compressed_bytes + 8 * kMiB + kMiB);
+  EXPECT_TRUE(check_words(a, 32 * kMiB, 9));
+}
+
+TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
+  auto p = make(8 * kMiB);
+  const std::uintptr_t a = *p->map(20 * kMiB);
+  // Only what the budget holds, from the front.
+  EXPECT_EQ(*p->prefault(a + 100, 20 * kMiB - 100), 7 * kMiB - 100);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const char msg[] = "written by the kernel";
+  ASSERT_EQ(::write(fds[1], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  EXPECT_EQ(::read(fds[0], at(a + 100), sizeof msg), static_cast<ssize_t>(sizeof msg));
+  EXPECT_EQ(std::memcmp(at(a + 100), msg, sizeof msg), 0);
+  // A non-resident chunk: the kernel cannot fault it in.
+  ASSERT_EQ(::write(fds[1], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  errno = 0;
+  EXPECT_EQ(::read(fds[0], at(a + 15 * kMiB), sizeof msg), -1);
+  EXPECT_EQ(errno, EFAULT);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(p->prefault(a, 1ull << 50));
+}
+
+TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto p = make(8 * kMiB);
+        const std::uintptr_t a = *p->map(kMiB);
+        at(a)[0] = std::byte{1};
+        (void)p->unmap(a);
+        *reinterpret_cast<volatile char*>(a) = 2;
+      },
+      // Under a sanitizer the previous action is the sanitizer's report, which exits.
+      [](int status) {
+        return kSanitized ? status != 0 : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+      },
+      "");
+}
+
+// A forked child keeps what was resident and ends with a clear message on the rest.
+TEST(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
+  auto p = make(2 * kMiB);
+  const std::uintptr_t a = *p->map(12 * kMiB);
+  fill_words(a, 12 * kMiB, 5);  // early chunks compressed, the last ones resident
+  const std::uintptr_t resident = a + 11 * kMiB, compressed = a;
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    auto* w = reinterpret_cast<volatile std::uint64_t*>(resident);
+    for (std::uint64_t i = 0; i < kMiB / 8; ++i)
+      if (w[i] != word(5, 11 * kMiB / 8 + i)) ::_exit(3);  // wrong bytes
+    if (p->map(kMiB)) ::_exit(4);                     // a child cannot map
+    (void)*reinterpret_cast<volatile std::uint64_t*>(compressed);
+    ::_exit(0);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_NE(text.find("pelorin pager: a forked child touched pager memory"), std::string::npos)
+      << text;
+  // The parent is unaffected.
+  EXPECT_TRUE(check_words(a, 12 * kMiB, 5));
+}
+
+}  // namespace
+}  // namespace pelorin::rt::pager
