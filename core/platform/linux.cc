@@ -28,7 +28,29 @@ void set_io_priority(int value) {
   (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value);
 }
 
+// The process id process_id() returns: set when the library is loaded and again in each
+// forked child by the handler below, which the C library runs in the child before fork()
+// returns there (only the forking thread exists then, so the plain store is enough).
+std::atomic<int> g_pid{0};
+
+void refresh_pid() { g_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+
+const bool g_pid_watch = [] {
+  refresh_pid();
+  // Failing (ENOMEM) leaves the cached value stale after a fork; process_id() then asks the
+  // system every time.
+  return ::pthread_atfork(nullptr, nullptr, refresh_pid) == 0;
+}();
+
 }  // namespace
+
+int process_id() {
+  if (!g_pid_watch) return static_cast<int>(::getpid());
+  const int pid = g_pid.load(std::memory_order_relaxed);
+  // Zero only when asked before this file's initialisation ran (from another static
+  // initialiser).
+  return pid != 0 ? pid : static_cast<int>(::getpid());
+}
 
 std::size_t page_size() {
   static const std::size_t size = [] {

@@ -95,6 +95,7 @@ Result<spill::Digest> SourceFile::read_into(
 
 Result<std::uint64_t> Runtime::add_file(const std::string& path, std::uint64_t offset,
                                         std::uint64_t nbytes, std::uint64_t elem) const {
+  if (auto here = usable(); !here) return fail(here.error());
   if (auto shape = check_shape(nbytes, elem); !shape) return fail(shape.error());
   Guard g = shared_->lock();
   std::string key = path_key(path);
