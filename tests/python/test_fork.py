@@ -190,6 +190,9 @@ def parent(tmp_path_factory):
     pin = p.rt.pin(p.derived)
     assert bytes(pin) == bytes(p.rt.pin(p.source))
     pin.release()
+    # Gone with its service thread before the next module counts threads.
+    p.kept_view = p.kept = pin = p.rt = None
+    gc.collect()
 
 
 def refused(call, parent_pid):
