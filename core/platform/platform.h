@@ -25,11 +25,15 @@ std::string get_thread_name();
 // cannot be read. Any thread.
 std::string process_name();
 
-// This process's id. Read from memory, not asked of the system: refreshed in a child made
-// by fork() before fork() returns there. Objects that keep threads or locks record it
-// when made and compare it on use, because a forked child has none of its parent's other
+// A value that tells this process from every process it was forked from (and so from
+// whatever made the objects it inherited), read from memory: a child made by fork() has a
+// new one before fork() returns there. Objects that keep threads or locks record it when
+// made and compare it on use, because a forked child has none of its parent's other
 // threads: a lock one of them held stays held, and nothing it was doing will finish. Any
 // thread.
+std::uint64_t process_stamp();
+
+// This process's id, as the system gives it. Any thread.
 int process_id();
 
 // Puts the calling thread's disk I/O in the lowest best-effort level; failure is ignored

@@ -17,8 +17,8 @@ namespace pelorin::pool {
 
 namespace {
 
-// The process that claimed the task scheduler; 0 until one did.
-std::atomic<int> g_scheduler_pid{0};
+// The process that claimed the task scheduler (its process_stamp()); 0 until one did.
+std::atomic<std::uint64_t> g_scheduler_owner{0};
 
 void serial_for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
   for (std::size_t i = 0; i < count; ++i) body(i);
@@ -37,11 +37,12 @@ Result<void> serial_produce_in_order(std::size_t count,
 }  // namespace
 
 bool workers_usable() {
-  const int pid = platform::process_id();
-  int owner = g_scheduler_pid.load(std::memory_order_acquire);
-  if (owner == 0 && g_scheduler_pid.compare_exchange_strong(owner, pid, std::memory_order_acq_rel))
+  const std::uint64_t me = platform::process_stamp();
+  std::uint64_t owner = g_scheduler_owner.load(std::memory_order_acquire);
+  if (owner == 0 &&
+      g_scheduler_owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
     return true;
-  return owner == pid;
+  return owner == me;
 }
 
 #if defined(__SANITIZE_THREAD__)

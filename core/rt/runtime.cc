@@ -48,12 +48,12 @@ Guard::~Guard() {
 }
 
 Shared::Shared(const Options& o, std::uint64_t room)
-    : opts(o), headroom(room), pid(platform::process_id()) {
+    : opts(o), headroom(room), stamp(platform::process_stamp()), pid(platform::process_id()) {
   inner_.stats.budget = o.budget;
   inner_.stats.reserve = room;
 }
 
-bool Shared::foreign() const { return pid != platform::process_id(); }
+bool Shared::foreign() const { return stamp != platform::process_stamp(); }
 
 Result<void> Shared::check_process() const {
   if (!foreign()) return {};

@@ -176,7 +176,8 @@ class Shared {
 
   const Options opts;
   const std::uint64_t headroom;  // compression bound of one piece, in whole pages
-  const int pid;                 // the process that made the runtime
+  const std::uint64_t stamp;     // platform::process_stamp() of the process that made it
+  const int pid;                 // and its id
   std::atomic<std::uint64_t> held_back{0};  // read without the lock
 
  private:

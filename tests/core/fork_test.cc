@@ -135,10 +135,12 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
   const auto data = pattern(3 * spill::DIGEST_CHUNK + 1000);
   ASSERT_NO_FATAL_FAILURE(start_pools(data));
   const spill::Digest want = spill::digest(data);
+  const std::uint64_t parent_stamp = platform::process_stamp();
   const std::string dir = dir_.string();
 
   EXPECT_EQ(in_child([&] {
               check(platform::process_id() == ::getpid(), "process_id() is the child's");
+              check(platform::process_stamp() != parent_stamp, "the child has its own stamp");
               check(!pool::workers_usable(), "the pool is usable in the child");
               check(spill::write_pool_threads() == 0, "the write pool has threads in the child");
 
