@@ -185,7 +185,9 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
             "");
   // The parent's pools are untouched.
   EXPECT_TRUE(pool::workers_usable());
-  EXPECT_GT(spill::write_pool_threads(), 0u);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(spill::write_pool_threads(), 0u);  // ThreadSanitizer builds have no write pool
+#endif
 }
 
 struct Fives final : rt::LineageFunc {
