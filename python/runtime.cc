@@ -30,6 +30,16 @@ rt::Runtime& runtime_of(PyObject* self) {
   return *reinterpret_cast<RtRuntimeObject*>(self)->runtime;
 }
 
+// False with the runtime error set when the runtime was made by another process: this is a
+// forked child of it, where the runtime is refused (see rt::Shared). Every method asks first.
+bool usable_here(PyObject* self) {
+  if (auto ok = runtime_of(self).usable(); !ok) {
+    rt_err(ok.error());
+    return false;
+  }
+  return true;
+}
+
 PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"budget",   "compress_level", "min_saving",     "policy",
@@ -91,7 +101,8 @@ void rtruntime_dealloc(PyObject* self) {
   if (rt::Runtime* r = obj->runtime) {
     obj->runtime = nullptr;
     // Dropping the handle joins the service thread, which may be finishing a restore
-    // that needs the interpreter lock; so wait without holding it.
+    // that needs the interpreter lock; so wait without holding it. (In a forked child the
+    // handle joins and locks nothing: the runtime of the parent is kept, see rt::Shared.)
     WithoutGil nogil;
     try {
       delete r;
@@ -103,6 +114,7 @@ void rtruntime_dealloc(PyObject* self) {
 }
 
 PyObject* rtruntime_limit(PyObject* self, PyObject*) {
+  if (!usable_here(self)) return nullptr;
   return PyLong_FromUnsignedLongLong(runtime_of(self).limit());
 }
 
@@ -118,6 +130,7 @@ bool one_id(PyObject* args, PyObject* kwds, const char* format, std::uint64_t* i
 
 PyObject* rtruntime_alloc(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     static const char* kwlist[] = {"nbytes", "elem", nullptr};
     PyObject *nbytes_obj, *elem_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:alloc", const_cast<char**>(kwlist),
@@ -138,6 +151,7 @@ PyObject* rtruntime_alloc(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_free(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     std::uint64_t id;
     if (!one_id(args, kwds, "O:free", &id)) return nullptr;
     rt::Runtime rt = runtime_of(self);
@@ -153,6 +167,7 @@ PyObject* rtruntime_free(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_evict(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     std::uint64_t id;
     if (!one_id(args, kwds, "O:evict", &id)) return nullptr;
     rt::Runtime rt = runtime_of(self);
@@ -168,6 +183,7 @@ PyObject* rtruntime_evict(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_state(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     std::uint64_t id;
     if (!one_id(args, kwds, "O:state", &id)) return nullptr;
     auto st = runtime_of(self).state(id);
@@ -178,6 +194,7 @@ PyObject* rtruntime_state(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_nbytes(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     std::uint64_t id;
     if (!one_id(args, kwds, "O:nbytes", &id)) return nullptr;
     auto n = runtime_of(self).nbytes(id);
@@ -188,6 +205,7 @@ PyObject* rtruntime_nbytes(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_stats(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     if (!no_arguments(args, kwds, ":stats")) return nullptr;
     const rt::Stats st = runtime_of(self).stats();
     auto u = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
@@ -237,6 +255,7 @@ PyObject* rtruntime_stats(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_hold_back(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     static const char* kwlist[] = {"nbytes", nullptr};
     PyObject* obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:hold_back", const_cast<char**>(kwlist), &obj))
@@ -256,6 +275,7 @@ PyObject* rtruntime_hold_back(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_prefetch(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     std::uint64_t id;
     if (!one_id(args, kwds, "O:prefetch", &id)) return nullptr;
     // Only a queue insertion: the interpreter lock stays held.
@@ -266,6 +286,7 @@ PyObject* rtruntime_prefetch(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_predict(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     if (!no_arguments(args, kwds, ":predict")) return nullptr;
     const std::optional<rt::Prediction> p = runtime_of(self).predict();
     if (!p) Py_RETURN_NONE;
@@ -284,6 +305,7 @@ PyObject* rtruntime_predict(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_add_file(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     static const char* kwlist[] = {"path", "offset", "nbytes", "elem", nullptr};
     PyObject *path_obj, *offset_obj, *nbytes_obj, *elem_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:add_file", const_cast<char**>(kwlist),
@@ -308,6 +330,7 @@ PyObject* rtruntime_add_file(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_derive(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     static const char* kwlist[] = {"inputs", "nbytes", "elem", "func", nullptr};
     PyObject *inputs_obj, *nbytes_obj, *elem_obj, *func;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:derive", const_cast<char**>(kwlist),
@@ -338,6 +361,7 @@ PyObject* rtruntime_derive(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* rtruntime_pin(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
+    if (!usable_here(self)) return nullptr;
     static const char* kwlist[] = {"id", "write", nullptr};
     PyObject *id_obj, *write_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:pin", const_cast<char**>(kwlist), &id_obj,
@@ -512,6 +536,13 @@ PyObject* rtpin_release(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwds, ":release", const_cast<char**>(kwlist)))
       return nullptr;
+    {
+      // A pin inherited by a forked child cannot be given back to its runtime there.
+      RtPinObject* p = as_pin(self);
+      std::lock_guard<std::mutex> l(*p->mu);
+      if (p->pin->has_value())
+        if (auto ok = (*p->pin)->usable(); !ok) return rt_err(ok.error());
+    }
     release_rtpin(self);
     Py_RETURN_NONE;
   });

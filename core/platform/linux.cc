@@ -28,7 +28,37 @@ void set_io_priority(int value) {
   (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value);
 }
 
+// What process_stamp() returns: the forks since the library was loaded in the high half,
+// the process id in the low half. Set at load and again in each forked child by the
+// handler below, which the C library runs in the child before fork() returns there (only
+// the forking thread exists then, so plain stores are enough). Counting the forks keeps a
+// descendant apart from its ancestors even should it be given the id of one that ended.
+std::atomic<std::uint64_t> g_stamp{0};
+
+std::uint64_t pid_bits() { return static_cast<std::uint32_t>(::getpid()); }
+
+void forked_child() {
+  const std::uint64_t forks = (g_stamp.load(std::memory_order_relaxed) >> 32) + 1;
+  g_stamp.store(forks << 32 | pid_bits(), std::memory_order_relaxed);
+}
+
+const bool g_fork_watch = [] {
+  g_stamp.store(pid_bits(), std::memory_order_relaxed);
+  // On failure (ENOMEM) the stamp is not kept up to date; process_stamp() then asks the
+  // system for the id every time.
+  return ::pthread_atfork(nullptr, nullptr, forked_child) == 0;
+}();
+
 }  // namespace
+
+std::uint64_t process_stamp() {
+  // Zero only when asked before this file's initialisation ran (from another static
+  // initialiser).
+  const std::uint64_t stamp = g_stamp.load(std::memory_order_relaxed);
+  return g_fork_watch && stamp != 0 ? stamp : pid_bits();
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
 
 std::size_t page_size() {
   static const std::size_t size = [] {

@@ -25,6 +25,17 @@ std::string get_thread_name();
 // cannot be read. Any thread.
 std::string process_name();
 
+// A value that tells this process from every process it was forked from (and so from
+// whatever made the objects it inherited), read from memory: a child made by fork() has a
+// new one before fork() returns there. Objects that keep threads or locks record it when
+// made and compare it on use, because a forked child has none of its parent's other
+// threads: a lock one of them held stays held, and nothing it was doing will finish. Any
+// thread.
+std::uint64_t process_stamp();
+
+// This process's id, as the system gives it. Any thread.
+int process_id();
+
 // Puts the calling thread's disk I/O in the lowest best-effort level; failure is ignored
 // (the I/O then just runs at the usual priority).
 void lower_io_priority();

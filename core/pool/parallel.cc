@@ -1,5 +1,7 @@
 #include "pool/parallel.h"
 
+#include "platform/platform.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <algorithm>
 #include <exception>
@@ -13,11 +15,42 @@
 
 namespace pelorin::pool {
 
+namespace {
+
+// The process that claimed the task scheduler (its process_stamp()); 0 until one did.
+std::atomic<std::uint64_t> g_scheduler_owner{0};
+
+void serial_for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+  for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+Result<void> serial_produce_in_order(std::size_t count,
+                                     const std::function<Result<void>(std::size_t)>& produce,
+                                     const std::function<void(std::size_t)>& consume) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto done = produce(i); !done) return done;
+    consume(i);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool workers_usable() {
+  const std::uint64_t me = platform::process_stamp();
+  std::uint64_t owner = g_scheduler_owner.load(std::memory_order_acquire);
+  if (owner == 0 &&
+      g_scheduler_owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+    return true;
+  return owner == me;
+}
+
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer cannot see how an uninstrumented oneTBB hands tasks between threads and
 // reports every hand-off as a race. Its builds run the same bodies on plain threads
 // instead, so what they share is still checked.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (!workers_usable()) return serial_for_each_index(count, body);
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::exception_ptr thrown;
@@ -40,6 +73,7 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& b
 }
 #else
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (!workers_usable()) return serial_for_each_index(count, body);
   // One task per index: callers hand out whole 4 MiB chunks, which are worth a task each.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
@@ -53,16 +87,13 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& b
 Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto done = produce(i); !done) return done;
-    consume(i);
-  }
-  return {};
+  return serial_produce_in_order(count, produce, consume);
 }
 #else
 Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume) {
+  if (!workers_usable()) return serial_produce_in_order(count, produce, consume);
   tbb::task_group consumers;
   Result<void> result;
   try {

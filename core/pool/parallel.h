@@ -11,9 +11,18 @@
 
 namespace pelorin::pool {
 
+// Whether this process may run work on worker threads of the task scheduler (this pool's
+// and the spill write pool's). The first process to ask claims the scheduler; a child
+// forked from it has none of its worker threads (the scheduler does not support use in
+// such a child: work handed to it would wait forever), so there the answer is false for
+// good and every loop below runs serially on the calling thread. A child whose parent never
+// asked claims a scheduler of its own. Any thread.
+bool workers_usable();
+
 // Runs body(i) for every i in [0, count), one task per index, on the task arena of the
 // calling thread (the process-wide pool, or the arena the caller is a worker of), and
-// returns when all are done. Anything a body throws reaches the caller. Any thread.
+// returns when all are done; in a forked child (see workers_usable) in index order on the
+// calling thread instead. Anything a body throws reaches the caller. Any thread.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body);
 
 // As for_each_index, for bodies that can fail: once one has failed no further index is
@@ -26,7 +35,8 @@ Result<void> for_each_until_error(std::size_t count,
 // overlaps producing the next: one sequential stream (reading a file, which the system's
 // read-ahead serves best) with the work on each piece spread over the pool. Stops producing
 // at the first failure, which is the result, once every consumer started has finished.
-// Anything consume throws reaches the caller.
+// Anything consume throws reaches the caller. In a forked child each consume(i) runs on
+// the calling thread right after produce(i).
 Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume);

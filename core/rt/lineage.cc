@@ -96,6 +96,7 @@ void forget_lineage(Inner& in, std::uint64_t id) {
 Result<std::uint64_t> Runtime::derive(std::vector<std::uint64_t> inputs, std::uint64_t nbytes,
                                       std::uint64_t elem,
                                       std::shared_ptr<LineageFunc> func) const {
+  if (auto here = usable(); !here) return fail(here.error());
   if (nbytes == 0) return fail(Error::invalid_argument("a buffer holds at least one byte"));
   if (elem == 0 || elem > 16 || (elem & (elem - 1)) != 0 || nbytes % elem != 0)
     return fail(Error::invalid_argument(fmt::format(

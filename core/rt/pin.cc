@@ -17,12 +17,23 @@ Error busy_here_error(std::uint64_t id) {
       "buffer {} is being computed on this thread; its derive function cannot use it", id));
 }
 
+Result<void> Pin::usable() const {
+  if (!shared_) return {};
+  return shared_->check_process();
+}
+
 Pin::Pin(Pin&& other) noexcept
     : shared_(std::move(other.shared_)), id_(other.id_), ptr_(other.ptr_),
       nbytes_(other.nbytes_), write_(other.write_), strict_(other.strict_) {}
 
 Pin::~Pin() {
   if (!shared_) return;
+  if (shared_->foreign()) {
+    // A pin inherited by a forked child: its runtime can no longer be locked there, so the
+    // buffer stays pinned and the state is kept for good (see Shared).
+    new std::shared_ptr<Shared>(std::move(shared_));
+    return;
+  }
   {
     Guard g = shared_->lock();
     auto it = g->bufs.find(id_);
@@ -84,6 +95,7 @@ void record_pin(Inner& in, std::uint64_t id, double d) {
 Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool write,
                      bool strict, bool record) {
   Shared& s = *sp;
+  if (auto here = s.check_process(); !here) return fail(here.error());
   const double t0 = now_seconds();
   Guard g = s.lock();
   for (;;) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "error/error.h"
+
 namespace pelorin::rt {
 
 class Shared;
@@ -28,6 +30,9 @@ class Pin {
   std::uint64_t nbytes() const { return nbytes_; }
   bool write() const { return write_; }
   bool strict() const { return strict_; }
+  // InvalidArgument in a child forked after the pin's runtime was made (the pin then stays
+  // pinned for good: dropping it there leaves the runtime alone); nothing otherwise.
+  Result<void> usable() const;
 
  private:
   std::shared_ptr<Shared> shared_;  // null once moved from

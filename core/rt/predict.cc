@@ -23,6 +23,7 @@ constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 std::optional<Prediction> Runtime::predict() const {
+  if (!usable()) return std::nullopt;
   const Shared& s = *shared_;
   Guard g = shared_->lock();
   const Inner& in = *g;

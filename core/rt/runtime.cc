@@ -47,12 +47,32 @@ Guard::~Guard() {
   // `retired` goes here, with the mutex free.
 }
 
-Shared::Shared(const Options& o, std::uint64_t room) : opts(o), headroom(room) {
+Shared::Shared(const Options& o, std::uint64_t room)
+    : opts(o), headroom(room), stamp(platform::process_stamp()), pid(platform::process_id()) {
   inner_.stats.budget = o.budget;
   inner_.stats.reserve = room;
 }
 
+bool Shared::foreign() const { return stamp != platform::process_stamp(); }
+
+Result<void> Shared::check_process() const {
+  if (!foreign()) return {};
+  return fail(Error::invalid_argument(fmt::format(
+      "this runtime belongs to process {}; a forked child (process {}) cannot use it: make a "
+      "new runtime in the child",
+      pid, platform::process_id())));
+}
+
 Owner::~Owner() {
+  if (shared_->foreign()) {
+    // A forked child: the service thread is not there to stop or join (joining it would
+    // wait forever, or free what the system already took back), and the mutex may be held
+    // by a thread that is gone. Touch neither, and keep the state, whose condition variable
+    // cannot be destroyed while a waiter that is gone is recorded in it.
+    new std::shared_ptr<Shared>(std::move(shared_));
+    new std::optional<std::thread>(std::move(thread_));
+    return;
+  }
   {
     Guard g = shared_->lock();
     g->stop = true;

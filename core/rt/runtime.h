@@ -147,6 +147,13 @@ class Guard {
 };
 
 // State shared by the runtime handle, every pin and the service thread.
+//
+// A runtime belongs to the process that made it. In a child forked from that process only
+// the forking thread exists: the service thread is gone, the mutex may be held by a thread
+// that is gone, and buffers may be marked busy by work that will never finish. There the
+// runtime refuses every use (check_process) and is never locked, waited on, joined or
+// destroyed: whatever holds it in the child leaks its reference instead, so nothing can
+// hang or crash on the state it inherited. The child can make and use a runtime of its own.
 class Shared {
  public:
   Shared(const Options& opts, std::uint64_t headroom);
@@ -162,8 +169,16 @@ class Shared {
   // Waits on `cond` with the guard's lock.
   void wait(Guard& g) { cond_.wait(g.lock()); }
 
+  // Whether this is a forked child of the process that made the runtime. No lock.
+  bool foreign() const;
+  // Nothing in the process that made the runtime; in a forked child, InvalidArgument
+  // "this runtime belongs to process P; ...". No lock.
+  Result<void> check_process() const;
+
   const Options opts;
   const std::uint64_t headroom;  // compression bound of one piece, in whole pages
+  const std::uint64_t stamp;     // platform::process_stamp() of the process that made it
+  const int pid;                 // and its id
   std::atomic<std::uint64_t> held_back{0};  // read without the lock
 
  private:
@@ -172,7 +187,8 @@ class Shared {
   Inner inner_;                   // guarded by mu_
 };
 
-// Owns the service thread; the last Owner stops and joins it.
+// Owns the service thread; the last Owner stops and joins it (in a forked child, where the
+// thread does not exist, it leaves both the thread and the state alone instead).
 class Owner {
  public:
   explicit Owner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -205,6 +221,12 @@ class Runtime {
   }
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  // Whether the runtime can be used here: InvalidArgument in a child forked after the
+  // runtime was made (see Shared). Every method that returns a Result fails so there;
+  // stats() then holds the budget and reserve alone, predict() is empty and
+  // for_each_lineage_func calls nothing. limit() still answers. No lock.
+  Result<void> usable() const { return shared_->check_process(); }
 
   // A new resident, zero-filled buffer of `nbytes` bytes of `elem`-byte elements; its id.
   Result<std::uint64_t> alloc(std::uint64_t nbytes, std::uint64_t elem) const;

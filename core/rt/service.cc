@@ -61,6 +61,7 @@ void schedule(Shared& s, Inner& in, std::uint64_t id) {
 }
 
 Result<void> Runtime::prefetch(std::uint64_t id) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Shared& s = *shared_;
   {
     Guard g = s.lock();
@@ -75,6 +76,7 @@ Result<void> Runtime::prefetch(std::uint64_t id) const {
 }
 
 Result<void> Runtime::hold_back(std::uint64_t nbytes) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Shared& s = *shared_;
   const std::uint64_t two = 2 * s.headroom;
   const std::uint64_t wanted =

@@ -94,6 +94,7 @@ Result<spill::Digest> SourceFile::read_into(
 
 Result<std::uint64_t> Runtime::add_file(const std::string& path, std::uint64_t offset,
                                         std::uint64_t nbytes, std::uint64_t elem) const {
+  if (auto here = usable(); !here) return fail(here.error());
   if (auto shape = check_shape(nbytes, elem); !shape) return fail(shape.error());
   // Opened before the mutex is taken, as the file system may be slow to answer; and opened
   // every time, since the path may name another file than when it was first registered.

@@ -34,6 +34,7 @@ Result<Buf*> idle(Shared& s, Guard& g, std::uint64_t id) {
 }  // namespace
 
 Result<std::uint64_t> Runtime::alloc(std::uint64_t nbytes, std::uint64_t elem) const {
+  if (auto here = usable(); !here) return fail(here.error());
   if (nbytes == 0) return fail(Error::invalid_argument("a buffer holds at least one byte"));
   if (elem == 0 || elem > 16 || (elem & (elem - 1)) != 0 || nbytes % elem != 0)
     return fail(Error::invalid_argument(fmt::format(
@@ -59,6 +60,7 @@ Result<std::uint64_t> Runtime::alloc(std::uint64_t nbytes, std::uint64_t elem) c
 }
 
 Result<void> Runtime::free(std::uint64_t id) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Shared& s = *shared_;
   Guard g = s.lock();
   auto found = idle(s, g, id);
@@ -88,6 +90,7 @@ Result<void> Runtime::free(std::uint64_t id) const {
 }
 
 Result<State> Runtime::state(std::uint64_t id) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Guard g = shared_->lock();
   auto it = g->bufs.find(id);
   if (it == g->bufs.end()) return fail(unknown(id));
@@ -99,12 +102,14 @@ Result<State> Runtime::state(std::uint64_t id) const {
 }
 
 void Runtime::for_each_lineage_func(const std::function<void(LineageFunc&)>& fn) const {
+  if (!usable()) return;
   Guard g = shared_->lock();
   for (auto& [id, b] : g->bufs)
     if (b.lineage && b.lineage->func) fn(*b.lineage->func);
 }
 
 Result<std::uint64_t> Runtime::nbytes(std::uint64_t id) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Guard g = shared_->lock();
   auto it = g->bufs.find(id);
   if (it == g->bufs.end()) return fail(unknown(id));
@@ -112,6 +117,12 @@ Result<std::uint64_t> Runtime::nbytes(std::uint64_t id) const {
 }
 
 Stats Runtime::stats() const {
+  if (!usable()) {
+    Stats st;
+    st.budget = shared_->opts.budget;
+    st.reserve = shared_->headroom;
+    return st;
+  }
   Guard g = shared_->lock();
   Stats st = g->stats;
   st.used = g->used;
@@ -132,6 +143,7 @@ Result<Pin> Runtime::pin(std::uint64_t id, bool write) const {
 }
 
 Result<bool> Runtime::evict(std::uint64_t id) const {
+  if (auto here = usable(); !here) return fail(here.error());
   Shared& s = *shared_;
   Guard g = s.lock();
   auto found = idle(s, g, id);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "pool/parallel.h"
 
 namespace pelorin::spill {
 
@@ -95,8 +96,12 @@ Pool* build_pool() {
 }
 
 // Built once, on first use, and kept for the life of the process: worker threads may
-// still be leaving the arena while the process ends, so it is never torn down.
+// still be leaving the arena while the process ends, so it is never torn down. Nothing in
+// a forked child of a process that started worker threads: a pool built before the fork
+// has no threads there, and a new one cannot be had from the scheduler the child
+// inherited, so its writes run on the calling thread.
 Pool* pool() {
+  if (!::pelorin::pool::workers_usable()) return nullptr;
   static Pool* const p = build_pool();
   return p;
 }
