@@ -191,9 +191,9 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
 }
 
 struct Fives final : rt::LineageFunc {
-  Result<void> compute(rt::InputSlices, std::span<std::byte> out) override {
-    std::fill(out.begin(), out.end(), std::byte{5});
-    return {};
+  Result<bool> compute(rt::InputSlices, const rt::Output& out) override {
+    std::fill(out.bytes.begin(), out.bytes.end(), std::byte{5});
+    return false;
   }
 };
 
