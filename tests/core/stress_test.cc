@@ -237,7 +237,7 @@ class Worker {
     if (st.buffers > static_cast<std::uint64_t>(kSlots))
       failure("buffers " + std::to_string(st.buffers));
     if (st.pinned_bytes > st.resident_bytes) failure("pinned bytes beyond resident bytes");
-    if (st.resident_bytes + st.compressed_bytes > st.used)
+    if (st.resident_bytes + st.compressed_bytes + st.clean_bytes > st.used)
       failure("resident and compressed bytes beyond used");
   }
 
@@ -282,14 +282,14 @@ TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) {
   // The service thread may still be bringing back what the last pins predicted; its
   // reservation is in `used` until that restore ends.
   Stats st = rt.stats();
-  for (int i = 0; i < 1000 && st.used != st.resident_bytes + st.compressed_bytes; ++i) {
+  for (int i = 0; i < 1000 && st.used != st.resident_bytes + st.compressed_bytes + st.clean_bytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     st = rt.stats();
   }
   EXPECT_GT(st.compressions, 0u);
   EXPECT_GT(st.decompressions, 0u);
   EXPECT_GE(st.refusals, c.refused.load());
-  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes);
+  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes + st.clean_bytes);
   EXPECT_EQ(st.pinned_bytes, 0u);
   EXPECT_LE(st.peak_used, rt.limit());
 
