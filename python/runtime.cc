@@ -448,8 +448,8 @@ PyType_Slot rtruntime_slots[] = {
          "spill_limit: bytes all of this runtime's spill files may hold together (needs\n"
          "spill_dir). A full disk, the limit or an I/O error leaves the buffer in memory;\n"
          "making room then goes on with other buffers or raises BudgetExceeded.\n\n"
-         "A buffer read back unchanged (from its pieces or its spill file) keeps that copy\n"
-         "until it is written, so evicting it again only drops its memory.")},
+         "A buffer read back (from its pieces or its spill file) keeps that copy, its clean\n"
+         "copy, until it is written, so evicting it again only drops its memory.")},
     {Py_tp_new, reinterpret_cast<void*>(rtruntime_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtruntime_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(rtruntime_traverse)},
