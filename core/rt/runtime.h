@@ -131,9 +131,10 @@ struct Inner {
   Rate read_rate{16777216.0, 0.011184810666666666};
   Rate compress_rate{16777216.0, 0.04194304};
   Rate decompress_rate{16777216.0, 0.013981013333333334};
-  // Spill file writes and verified reads, per byte of file (1 GB/s to start with).
-  Rate spill_write_rate{16777216.0, 0.016777216};
-  Rate spill_read_rate{16777216.0, 0.016777216};
+  // Spill file writes and verified reads, per byte of file: 500 MB/s to start with, a
+  // modest disk, so data that compresses well is compressed until the disk proves faster.
+  Rate spill_write_rate{16777216.0, 0.033554432};
+  Rate spill_read_rate{16777216.0, 0.033554432};
   // After a spill failed, no spill is tried until this time (monotonic seconds) or until
   // a spill file is removed; `spill_error` says why for the budget message.
   double spill_blocked_until = 0;
