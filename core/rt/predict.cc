@@ -52,9 +52,9 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
     if (!clean) item.evict = spill_write_seconds(in, b.clean_file->length);
     return;
   }
-  // Plainly resident: the cheaper of compressing and spilling per byte freed.
-  const double ratio = b.ratio.value_or(1.0);
-  const double saving = 1.0 - 1.0 / ratio;
+  // Plainly resident: the cheaper of compressing and spilling per byte freed. A buffer
+  // never probed is taken to compress, its pieces unknown.
+  const double saving = b.ratio ? 1.0 - 1.0 / *b.ratio : 1.0;
   const bool packs = !b.incompressible && saving >= s.opts.min_saving;
   const double pack = packs ? (n / in.compress_rate.speed() + unpack) / (saving * n) : 0;
   const double disk = (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / n;
@@ -66,7 +66,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
   }
   item.cost = unpack;
   item.evict = clean ? 0 : n / in.compress_rate.speed();
-  item.pieces = packs ? static_cast<std::uint64_t>(n / ratio) : b.nbytes;
+  item.pieces = !b.ratio ? 0 : packs ? static_cast<std::uint64_t>(n / *b.ratio) : b.nbytes;
 }
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
