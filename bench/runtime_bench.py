@@ -379,11 +379,13 @@ def bench_cyclic(data, nbuf=16, budget=256 * MIB, cycles=3):
         best = min(times)
         last = predicted[times.index(best)]
         print("   prefetch=%-5s %6.2f s/cycle   predict() %5.2f s (%+.0f%%)   hits %d/%d pins   "
-              "restored %4.0f MiB/cycle   compressed %4.0f MiB/cycle   clean drops %d   "
-              "skipped %d, wasted %d"
+              "restored %4.0f MiB/cycle (%.0f ms each)   compressed %4.0f MiB/cycle   "
+              "clean drops %d   skipped %d, wasted %d"
               % (prefetch, best, last, (last / best - 1) * 100, d["prefetch_hits"], d["pins"],
-                 d["decompress_bytes"] / cycles / MIB, d["compress_in"] / cycles / MIB,
-                 d["clean_drops"], d["prefetch_skipped"], d["prefetch_wasted"]))
+                 d["decompress_bytes"] / cycles / MIB,
+                 1e3 * d["decompress_seconds"] / max(d["decompressions"], 1),
+                 d["compress_in"] / cycles / MIB, d["clean_drops"], d["prefetch_skipped"],
+                 d["prefetch_wasted"]))
         summary.append(("cyclic s/cycle, prefetch=%s" % prefetch, "%.2f" % best, "%.2f" % np_s,
                         "%.2fx time" % (best / np_s)))
         verdicts.append(("predict() accuracy (1 - relative error), prefetch=%s" % prefetch,
