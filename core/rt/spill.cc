@@ -388,12 +388,24 @@ bool spill_buffer(Shared& s, Guard& g, std::uint64_t id) {
   Buf& b = g->bufs.at(id);
   PELORIN_CHECK(!b.busy && ((b.resident() && !b.has_clean()) || b.packed()),
                 "buffer {} chosen for spilling is neither plainly resident nor packed", id);
+  const std::shared_ptr<SpillDir> dir = s.spill;
+  if (dir->limit) {
+    // Clean files of resident buffers are the cheapest disk to give up for the limit.
+    std::uint64_t length = b.nbytes;
+    if (const Packed* p = std::get_if<Packed>(&b.data)) {
+      length = 0;
+      for (const Piece& piece : p->pieces) length += piece.region.size();
+    }
+    for (auto& [other, ob] : g->bufs) {
+      if (dir->bytes.load() + length <= *dir->limit) break;
+      if (ob.clean_file && !ob.busy) ob.clean_file.reset();
+    }
+  }
   Data data = std::exchange(b.data, Absent{});
   b.set_busy();
   const bool was_prefetched = b.prefetched;
   b.prefetched = b.reused = b.seen = false;
   const std::uint64_t nbytes = b.nbytes, held = held_size(data);
-  const std::shared_ptr<SpillDir> dir = s.spill;
 
   const double t0 = now_seconds();
   auto write = [&]() -> Result<std::shared_ptr<SpillFile>> {

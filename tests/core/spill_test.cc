@@ -236,6 +236,23 @@ TEST(Spill, FailedWritesLoseNothing) {
   }
 }
 
+TEST(Spill, CleanFilesGiveWayToTheSpillLimit) {
+  TempDir dir;
+  Runtime rt = spill_runtime(dir.path, 64 * kMiB, 6 * kMiB);
+  const Bytes first = random_bytes(4 * kMiB, 1), second = random_bytes(4 * kMiB, 2);
+  const std::uint64_t a = make_buffer(rt, first);
+  const std::uint64_t b = make_buffer(rt, second);
+  ASSERT_TRUE(ok(rt.evict(a)));
+  ASSERT_TRUE(same(rt, a, first));  // resident again, its file kept as the clean copy
+  ASSERT_EQ(rt.stats().spill_files, 1u);
+  EXPECT_TRUE(ok(rt.evict(b))) << "a's clean file went to make disk room";
+  EXPECT_EQ(state_of(rt, b), "spilled");
+  EXPECT_EQ(rt.stats().spill_files, 1u);
+  EXPECT_EQ(file_of(rt, a), "");
+  EXPECT_TRUE(same(rt, a, first));
+  EXPECT_TRUE(same(rt, b, second));
+}
+
 TEST(Spill, FilesChangedBehindTheRuntimeFailTheIntegrityCheck) {
   struct Case {
     const char* what;
