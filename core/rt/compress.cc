@@ -222,7 +222,7 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   // Pieces that saved less than `min_saving` are not worth their memory.
   const double saved = 1.0 - static_cast<double>(packed.stored) /
                                  static_cast<double>(platform::round_up_to_pages(nbytes));
-  if (testing::clean_copies_kept() && saved >= s.opts.min_saving)
+  if (saved >= s.opts.min_saving)
     back.clean_pieces = std::move(packed);
   else
     g->used -= packed.stored;

@@ -35,7 +35,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
     item.cost = b.lineage->seconds;
     return;
   }
-  const bool clean = testing::clean_copies_kept() && !written;
+  const bool clean = !written;
   if (const Spilled* sp = std::get_if<Spilled>(&b.data)) {
     item.cost = spilled_back_seconds(in, *sp->file, b.nbytes);
     if (!clean) item.evict = spill_write_seconds(in, sp->file->length);

@@ -25,7 +25,6 @@ namespace {
 std::atomic<int> failing_writes{0};
 std::atomic<int> fail_at_segment{0};
 std::atomic<int> fail_errno{0};
-std::atomic<bool> keep_clean{true};
 }  // namespace
 
 void fail_spill_writes(int count, int segments, int errnum) {
@@ -33,8 +32,6 @@ void fail_spill_writes(int count, int segments, int errnum) {
   fail_errno.store(errnum);
   failing_writes.store(count);
 }
-void keep_clean_copies(bool on) { keep_clean.store(on); }
-bool clean_copies_kept() { return keep_clean.load(); }
 }  // namespace testing
 
 namespace {
@@ -496,7 +493,7 @@ Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_pre
     return fail(loaded.error());
   }
   // The file is the clean copy of the bytes now in memory; the pieces make their own.
-  if (!pieces && testing::clean_copies_kept()) b.clean_file = file;
+  if (!pieces) b.clean_file = file;
   b.data = std::move(*loaded);
   auto& st = g->stats;
   st.spill_reads += 1;

@@ -107,9 +107,6 @@ namespace testing {
 // The next spill writes fail with `errnum` after `segments` segments of the file have
 // been written; `count` writes fail, then the seam clears itself. Off unless set.
 void fail_spill_writes(int count, int segments, int errnum);
-// Whether restores keep clean copies (on unless turned off, to measure what they save).
-void keep_clean_copies(bool on);
-bool clean_copies_kept();
 }  // namespace testing
 
 }  // namespace pelorin::rt
