@@ -15,14 +15,28 @@ Run with Debian's interpreter after a build:  /usr/bin/python3 bench/runtime_ben
    that all fit in memory. It reports seconds per cycle, prefetch hits per pin and
    predict()'s "seconds" beside the measured cycle.
 
+   The same cycle with write pins instead of read pins shows what clean copies save: a
+   write ends a buffer's clean copy, so every eviction compresses it again.
+4. The spill format: writing 64 MiB of noisy, poorly compressible float32 to a spill file as
+   it is (engine_write) beside compressing it first and writing the pieces, and reading it
+   back verified beside reading the pieces and decompressing them.
+5. The cyclic workload on that noisy data with spill_dir on a real disk (the directory given
+   as the first argument; default the temporary directory), beside numpy.memmap of the same
+   data under the same loop, each array's pages given back after its use (madvise and
+   posix_fadvise with DONTNEED, as a memory limit equal to the budget would force). Both
+   report seconds per cycle and peak resident memory above the start.
+
 Each time is the best of several runs; GB/s is 1e9 bytes of raw (uncompressed) data per
-second. Takes about two minutes on two cores.
+second. Takes a few minutes on two cores. `--only 3,5` runs some parts only.
 """
 
 import mmap
 import os
 import platform
+import shutil
 import sys
+import tempfile
+import threading
 import time
 
 import numpy as np
@@ -280,13 +294,13 @@ def make_cyclic(data, nbuf, budget, prefetch):
     return rt, ids
 
 
-def run_cycles(rt, ids, work, cycles):
+def run_cycles(rt, ids, work, cycles, write=False):
     """Best seconds per cycle after one warm-up cycle, the stats delta, the last prediction
     and the checksum of the last cycle."""
     def one_cycle():
         acc = 0.0
         for b in ids:
-            p = rt.pin(b)
+            p = rt.pin(b, write=write)
             a = np.frombuffer(p, np.float32)
             acc += work(a)
             del a
@@ -303,7 +317,8 @@ def run_cycles(rt, ids, work, cycles):
         predicted.append(rt.predict()["seconds"])
     d = delta(rt.stats(), s0, "decompress_bytes", "decompressions", "compress_in", "compressions",
               "decompress_seconds", "compress_seconds", "pins", "prefetches", "prefetch_hits",
-              "prefetch_wasted", "prefetch_skipped", "restore_seconds")
+              "prefetch_wasted", "prefetch_skipped", "restore_seconds", "clean_drops",
+              "spill_reads", "spills")
     return times, d, predicted, acc
 
 
@@ -332,6 +347,10 @@ def bench_cyclic(data, nbuf=16, budget=256 * MIB, cycles=3):
         rt, ids = make_cyclic(data, nbuf, budget, prefetch)
         results[prefetch] = run_cycles(rt, ids, work, cycles)
         rt = None
+    # Write pins: no clean copy survives a cycle, as before clean copies were kept.
+    rt, ids = make_cyclic(data, nbuf, budget, True)
+    unclean = run_cycles(rt, ids, work, cycles, write=True)
+    rt = None
 
     arrays = [data + np.float32(k) for k in range(nbuf)]
 
@@ -345,7 +364,7 @@ def bench_cyclic(data, nbuf=16, budget=256 * MIB, cycles=3):
         acc_np = np_cycle()
         np_times.append(time.perf_counter() - t0)
     arrays = None
-    for prefetch, (_, _, _, acc) in results.items():
+    for prefetch, (_, _, _, acc) in list(results.items()) + [("write pins", unclean)]:
         assert acc == acc_np, (prefetch, acc, acc_np)
 
     print("\n3. Cyclic workload: %d x %d MiB float32 (%d MiB, %.0fx the %d MiB budget), pinned"
@@ -360,17 +379,202 @@ def bench_cyclic(data, nbuf=16, budget=256 * MIB, cycles=3):
         best = min(times)
         last = predicted[times.index(best)]
         print("   prefetch=%-5s %6.2f s/cycle   predict() %5.2f s (%+.0f%%)   hits %d/%d pins   "
-              "restored %4.0f MiB/cycle   skipped %d, wasted %d"
+              "restored %4.0f MiB/cycle (%.0f ms each)   compressed %4.0f MiB/cycle   "
+              "clean drops %d   skipped %d, wasted %d"
               % (prefetch, best, last, (last / best - 1) * 100, d["prefetch_hits"], d["pins"],
-                 d["decompress_bytes"] / cycles / MIB, d["prefetch_skipped"], d["prefetch_wasted"]))
+                 d["decompress_bytes"] / cycles / MIB,
+                 1e3 * d["decompress_seconds"] / max(d["decompressions"], 1),
+                 d["compress_in"] / cycles / MIB, d["clean_drops"], d["prefetch_skipped"],
+                 d["prefetch_wasted"]))
         summary.append(("cyclic s/cycle, prefetch=%s" % prefetch, "%.2f" % best, "%.2f" % np_s,
                         "%.2fx time" % (best / np_s)))
         verdicts.append(("predict() accuracy (1 - relative error), prefetch=%s" % prefetch,
                          1 - abs(last / best - 1), 0.7))
+    w_times, w_d, _, _ = unclean
+    w_best = min(w_times)
+    print("   write pins, prefetch=True %6.2f s/cycle   compressed %4.0f MiB/cycle (no clean copies)"
+          % (w_best, w_d["compress_in"] / cycles / MIB))
     print("   plain NumPy arrays (all in memory)    %6.2f s/cycle" % np_s)
     off, on = min(results[False][0]), min(results[True][0])
     print("   prefetching speed-up                  %6.2fx" % (off / on))
+    print("   clean copies speed-up (read vs write pins) %6.2fx" % (w_best / on))
+    summary.append(("cyclic s/cycle, write pins", "%.2f" % w_best, "%.2f" % np_s,
+                    "%.2fx time" % (w_best / np_s)))
     verdicts.append(("cyclic: prefetch on vs off, per cycle", off / on, 1.3))
+    # Goal: at most 1.2x NumPy's time, written as NumPy's time over ours against 1/1.2.
+    verdicts.append(("cyclic with clean copies: NumPy time / runtime time", np_s / on, 1 / 1.2))
+    return work
+
+
+# ------------------------------------------------------------------------- 4. spill format
+
+def noisy_signal(nbytes, seed=1):
+    """The new user's data: float32 sine plus 1e-3 noise; compresses about 1.6x."""
+    n = nbytes // 4
+    rng = np.random.default_rng(seed)
+    x = np.sin(np.arange(n, dtype=np.float32) * np.float32(2 * np.pi / 8192))
+    x += rng.standard_normal(n, dtype=np.float32) * np.float32(1e-3)
+    return x
+
+
+def drop_file_cache(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def bench_spill_format(data, directory, reps=3):
+    """Raw bytes to the file, or compressed pieces: which costs less time, written and read
+    back with the page cache dropped in between (as a spilled buffer is read much later)."""
+    u8 = data.view(np.uint8)
+    nbytes = u8.nbytes
+    raw_w, raw_r, pk_w, pk_r = [], [], [], []
+    out = np.empty_like(u8)
+    stored = 0
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        path, length, digest = core.engine_write(u8, directory)
+        drop_file_cache(path)  # the write is done when it is on disk
+        raw_w.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        core.engine_read_source_into(path, 0, out, digest)
+        raw_r.append(time.perf_counter() - t0)
+        os.unlink(path)
+
+        t0 = time.perf_counter()
+        pieces = [core.codec_pack(u8[o:o + PIECE], 4, level=LEVEL) for o in range(0, nbytes, PIECE)]
+        stored = sum(c.stored_bytes for c in pieces)
+        packed = np.empty(stored, np.uint8)  # the pieces one after another, as a spill writes them
+        path, _, digest = core.engine_write(packed, directory)
+        drop_file_cache(path)
+        pk_w.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        core.engine_read_source_into(path, 0, packed, digest)
+        baseline_unpack(pieces, out)
+        pk_r.append(time.perf_counter() - t0)
+        os.unlink(path)
+    w_raw, r_raw, w_pk, r_pk = min(raw_w), min(raw_r), min(pk_w), min(pk_r)
+    print("\n4. Spill format for %d MiB of noisy float32 (compresses %.2fx), in %s (best of %d)"
+          % (nbytes // MIB, nbytes / stored, directory, reps))
+    print("   write raw bytes, to disk       %6.3f s    compress + write pieces  %6.3f s   ratio %.2fx"
+          % (w_raw, w_pk, w_pk / w_raw))
+    print("   read raw bytes, verified       %6.3f s    read pieces + unpack     %6.3f s   ratio %.2fx"
+          % (r_raw, r_pk, r_pk / r_raw))
+    summary.append(("spill write+read s, raw vs pieces", "%.2f" % (w_raw + r_raw),
+                    "%.2f" % (w_pk + r_pk), "%.2fx time" % ((w_raw + r_raw) / (w_pk + r_pk))))
+
+
+# -------------------------------------------------------------- 5. spilling beside numpy.memmap
+
+class PeakRss:
+    """Samples the resident set every millisecond in a thread: the peak above the start."""
+
+    def __init__(self):
+        self.page = os.sysconf("SC_PAGE_SIZE")
+        self.base = self.read()
+        self.peak = self.base
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def read(self):
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * self.page
+
+    def run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, self.read())
+            self.stop.wait(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, self.read())
+
+    def above(self):
+        return self.peak - self.base
+
+
+def bench_spill_cycle(work, directory, nbuf=16, nbytes=BIG, budget=256 * MIB, cycles=3):
+    arrays_digest = []
+    rt_dir = tempfile.mkdtemp(prefix="pelorin-spill-", dir=directory)
+    try:
+        with PeakRss() as rt_rss:
+            rt = core.RtRuntime(budget, compress_level=LEVEL, spill_dir=rt_dir)
+            ids = []
+            for k in range(nbuf):
+                b = rt.alloc(nbytes, 4)
+                p = rt.pin(b, write=True)
+                v = np.frombuffer(p, np.float32)
+                v[:] = noisy_signal(nbytes, seed=k)
+                arrays_digest.append(core.engine_digest(v.view(np.uint8)))
+                del v
+                p.release()
+                ids.append(b)
+            os.sync()  # what is spilled is on disk before the cycles start
+            rt_times, d, predicted, rt_acc = run_cycles(rt, ids, work, cycles)
+            for b, want in zip(ids, arrays_digest):
+                p = rt.pin(b)
+                assert core.engine_digest(np.frombuffer(p, np.uint8)) == want
+                p.release()
+            stats = rt.stats()
+            rt = None
+        assert not os.listdir(rt_dir)
+
+        path = os.path.join(rt_dir, "memmap.f32")
+        mm = np.memmap(path, np.float32, "w+", shape=(nbuf, nbytes // 4))
+        for k in range(nbuf):
+            mm[k] = noisy_signal(nbytes, seed=k)
+        mm.flush()
+        del mm
+        drop_file_cache(path)
+        fd = os.open(path, os.O_RDONLY)
+        mm = np.memmap(path, np.float32, "r", shape=(nbuf, nbytes // 4))
+        row = nbytes
+
+        def mm_cycle():
+            acc = 0.0
+            for k in range(nbuf):
+                acc += work(mm[k])
+                mm._mmap.madvise(mmap.MADV_DONTNEED, k * row, row)
+                os.posix_fadvise(fd, k * row, row, os.POSIX_FADV_DONTNEED)
+            return acc
+
+        with PeakRss() as mm_rss:
+            mm_cycle()
+            mm_times = []
+            for _ in range(cycles):
+                t0 = time.perf_counter()
+                mm_acc = mm_cycle()
+                mm_times.append(time.perf_counter() - t0)
+        del mm
+        os.close(fd)
+        os.unlink(path)
+    finally:
+        shutil.rmtree(rt_dir, ignore_errors=True)
+    assert rt_acc == mm_acc, (rt_acc, mm_acc)
+    best, mm_best = min(rt_times), min(mm_times)
+    last = predicted[rt_times.index(best)]
+    print("\n5. Cyclic workload on noisy data: %d x %d MiB float32 over a %d MiB budget, spill_dir in %s"
+          % (nbuf, nbytes // MIB, budget // MIB, directory))
+    print("   runtime, prefetch=True  %6.2f s/cycle   predict() %5.2f s (%+.0f%%)   peak RSS +%4.0f MiB   "
+          "spill reads %d/cycle, spills %d in all, written %.0f MiB"
+          % (best, last, (last / best - 1) * 100, rt_rss.above() / MIB, d["spill_reads"] / cycles,
+             stats["spills"], stats["written_bytes"] / MIB))
+    print("   numpy.memmap + DONTNEED %6.2f s/cycle                              peak RSS +%4.0f MiB"
+          % (mm_best, mm_rss.above() / MIB))
+    print("   ratio runtime/memmap    %6.2fx" % (best / mm_best))
+    summary.append(("noisy cyclic s/cycle, spill_dir", "%.2f" % best, "%.2f" % mm_best,
+                    "%.2fx time" % (best / mm_best)))
+    verdicts.append(("spilling: memmap time / runtime time", mm_best / best, 1.0))
+    verdicts.append(("predict() accuracy with spilling (1 - relative error)",
+                     1 - abs(last / best - 1), 0.7))
 
 
 def main():
@@ -381,11 +585,29 @@ def main():
     print("load average before: %s" % loadavg())
     print("codec: byte shuffle + zstd level %d, 4 MiB pieces, single-threaded on the caller" % LEVEL)
 
-    bench_pin()
+    args = sys.argv[1:]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = {int(x) for x in args[i + 1].split(",")}
+        del args[i:i + 2]
+    directory = args[0] if args else tempfile.gettempdir()
+    run = lambda part: only is None or part in only  # noqa: E731
+
+    if run(1):
+        bench_pin()
     data = smooth_signal(BIG)
-    base_pack = bench_restore(data)
-    bench_make_room(data, base_pack)
-    bench_cyclic(data)
+    if run(2):
+        base_pack = bench_restore(data)
+        bench_make_room(data, base_pack)
+    work = None
+    if run(3) or run(5):
+        work = bench_cyclic(data)
+    data = None
+    if run(4):
+        bench_spill_format(noisy_signal(BIG), directory)
+    if run(5):
+        bench_spill_cycle(work, directory)
 
     print("\nSummary (runtime beside its baseline; speeds are ratios of GB/s, times of seconds)")
     w = max(len(r[0]) for r in summary)

@@ -42,13 +42,17 @@ bool usable_here(PyObject* self) {
 
 PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"budget",   "compress_level", "min_saving",     "policy",
-                                   "prefetch", "lookahead",      "process_budget", nullptr};
+    static const char* kwlist[] = {"budget",         "compress_level", "min_saving",
+                                   "policy",         "prefetch",       "lookahead",
+                                   "process_budget", "spill_dir",      "spill_limit",
+                                   nullptr};
     PyObject *budget = nullptr, *level = nullptr, *saving = nullptr, *policy = nullptr,
-             *prefetch = nullptr, *lookahead = nullptr, *process_budget = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOO:RtRuntime",
+             *prefetch = nullptr, *lookahead = nullptr, *process_budget = nullptr,
+             *spill_dir = nullptr, *spill_limit = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOOO:RtRuntime",
                                      const_cast<char**>(kwlist), &budget, &level, &saving,
-                                     &policy, &prefetch, &lookahead, &process_budget))
+                                     &policy, &prefetch, &lookahead, &process_budget,
+                                     &spill_dir, &spill_limit))
       return nullptr;
 
     rt::Options opts;
@@ -61,6 +65,14 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (prefetch != nullptr && !to_bool(prefetch, "prefetch", &opts.prefetch)) return nullptr;
     if (lookahead != nullptr && !to_u64(lookahead, "lookahead", &opts.lookahead)) return nullptr;
     if (!to_opt_u64(process_budget, "process_budget", &opts.process_budget)) return nullptr;
+    if (spill_dir != nullptr && spill_dir != Py_None) {
+      std::string dir;
+      if (!to_path(spill_dir, "spill_dir", &dir)) return nullptr;
+      opts.spill_dir = std::move(dir);
+    }
+    if (!to_opt_u64(spill_limit == Py_None ? nullptr : spill_limit, "spill_limit",
+                    &opts.spill_limit))
+      return nullptr;
 
     if (policy_text == "reuse") {
       opts.policy = rt::Policy::Reuse;
@@ -249,6 +261,17 @@ PyObject* rtruntime_stats(PyObject* self, PyObject* args, PyObject* kwds) {
         {"written_bytes", u(st.written_bytes)},
         {"outside_peak", u(st.outside_peak)},
         {"limit_low", u(st.limit_low)},
+        {"spills", u(st.spills)},
+        {"spill_bytes", u(st.spill_bytes)},
+        {"spill_seconds", f(st.spill_seconds)},
+        {"spill_reads", u(st.spill_reads)},
+        {"spill_read_bytes", u(st.spill_read_bytes)},
+        {"spill_read_seconds", f(st.spill_read_seconds)},
+        {"spill_failures", u(st.spill_failures)},
+        {"spill_files", u(st.spill_files)},
+        {"spill_file_bytes", u(st.spill_file_bytes)},
+        {"clean_drops", u(st.clean_drops)},
+        {"clean_bytes", u(st.clean_bytes)},
     });
   });
 }
@@ -299,6 +322,7 @@ PyObject* rtruntime_predict(PyObject* self, PyObject* args, PyObject* kwds) {
         {"seconds", PyFloat_FromDouble(p->seconds)},
         {"last_seconds", PyFloat_FromDouble(p->last_seconds)},
         {"prefetch", PyBool_FromLong(p->prefetch)},
+        {"evict_seconds", PyFloat_FromDouble(p->evict_seconds)},
     });
   });
 }
@@ -413,19 +437,57 @@ PyMethodDef rtruntime_methods[] = {
     {"predict", PELORIN_FN(rtruntime_predict), PELORIN_ARGS,
      "predict($self)\n--\n\n"
      "Predicted cost of repeating the last recorded cycle of pins (None until a buffer was\n"
-     "pinned twice)."},
-    {"evict", PELORIN_FN(rtruntime_evict), PELORIN_ARGS, "evict($self, id)\n--\n\n"},
-    {"state", PELORIN_FN(rtruntime_state), PELORIN_ARGS, "state($self, id)\n--\n\n"},
+     "pinned twice).\n\n"
+     "\"seconds\" counts bringing buffers back (\"restore_seconds\") and making room for them\n"
+     "(\"evict_seconds\": compressing or spilling victims that have no clean copy), overlapped\n"
+     "with the computation when prefetching."},
+    {"evict", PELORIN_FN(rtruntime_evict), PELORIN_ARGS,
+     "evict($self, id)\n--\n\n"
+     "Free the memory of an unpinned buffer now: drop it when it has a way back (its file,\n"
+     "its computation, a clean copy), else compress it or, with a spill_dir, write it to a\n"
+     "spill file, whichever the measured rates make cheaper. Whether memory was freed."},
+    {"state", PELORIN_FN(rtruntime_state), PELORIN_ARGS,
+     "state($self, id)\n--\n\n"
+     "\"resident\", \"compressed\", \"spilled\" (in a spill file), \"dropped\" (no bytes in memory\n"
+     "but a way back) or \"unloaded\" (a file-backed buffer not read yet)."},
     {"nbytes", PELORIN_FN(rtruntime_nbytes), PELORIN_ARGS, "nbytes($self, id)\n--\n\n"},
-    {"stats", PELORIN_FN(rtruntime_stats), PELORIN_ARGS, "stats($self)\n--\n\n"},
+    {"stats", PELORIN_FN(rtruntime_stats), PELORIN_ARGS,
+     "stats($self)\n--\n\n"
+     "Counters and figures of the runtime, as a dict. After the runtime's own keys come those\n"
+     "of the disk tier and clean copies:\n\n"
+     "written_bytes       bytes written to spill files (0 without a spill_dir)\n"
+     "spills              buffers written to spill files; spill_bytes their nbytes,\n"
+     "                    spill_seconds the time taken\n"
+     "spill_reads         spilled buffers read back, verified; spill_read_bytes their\n"
+     "                    nbytes, spill_read_seconds the time taken\n"
+     "spill_failures      spills that failed (full disk, spill_limit, I/O error); the\n"
+     "                    buffer stayed in memory\n"
+     "spill_files         spill files on disk now; spill_file_bytes their bytes\n"
+     "clean_drops         evictions that only dropped the memory of a buffer whose clean\n"
+     "                    copy (its pieces or its spill file) was still valid\n"
+     "clean_bytes         memory held now by the pieces of clean copies (part of used)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot rtruntime_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>("RtRuntime(budget, compress_level=1, min_saving=0.15, policy=\"reuse\", "
-                       "prefetch=True, lookahead=..., process_budget=None)\n--\n\n"
-                       "The runtime (`pelorin.rt.Runtime` wraps it).")},
+     const_cast<char*>(
+         "RtRuntime(budget, compress_level=1, min_saving=0.15, policy=\"reuse\", "
+         "prefetch=True, lookahead=..., process_budget=None, spill_dir=None, "
+         "spill_limit=None)\n--\n\n"
+         "The runtime (`pelorin.rt.Runtime` wraps it).\n\n"
+         "spill_dir: a directory (str or path-like) where buffers that have no cheaper way back\n"
+         "are written when room is needed, each to a private file of its own (mode 0600,\n"
+         "named \"{pid}-{ns}-{n}.plspill\"), and read back verified against the digest taken\n"
+         "when it was written. Files are removed when their buffer is freed or written and\n"
+         "when the runtime goes; files left by processes that no longer exist are removed\n"
+         "when a runtime opens the directory. A buffer in memory is written as it is; a\n"
+         "compressed one as its compressed pieces. None: nothing is written to disk.\n"
+         "spill_limit: bytes all of this runtime's spill files may hold together (needs\n"
+         "spill_dir). A full disk, the limit or an I/O error leaves the buffer in memory;\n"
+         "making room then goes on with other buffers or raises BudgetExceeded.\n\n"
+         "A buffer read back (from its pieces or its spill file) keeps that copy, its clean\n"
+         "copy, until it is written, so evicting it again only drops its memory.")},
     {Py_tp_new, reinterpret_cast<void*>(rtruntime_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtruntime_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(rtruntime_repr)},

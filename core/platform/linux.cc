@@ -1,11 +1,13 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +141,11 @@ std::optional<std::uint64_t> process_footprint() {
   std::uint64_t pages = 0;
   for (++p; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<std::uint64_t>(*p - '0');
   return pages * page_size();
+}
+
+bool process_exists(std::int64_t pid) {
+  if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 void* map_anonymous(std::size_t len, Populate how) {

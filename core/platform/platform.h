@@ -52,6 +52,9 @@ void drop_cached(int fd, std::uint64_t offset, std::uint64_t length);
 // (opened again after a fork). Any thread.
 std::optional<std::uint64_t> process_footprint();
 
+// Whether a process with this id exists now (one we may not signal counts). Any thread.
+bool process_exists(std::int64_t pid);
+
 // How the pages of a new anonymous mapping become present.
 enum class Populate : std::uint8_t {
   OnTouch,   // each page on its first access

@@ -48,8 +48,16 @@ struct Source {
   std::uint64_t offset = 0;
 };
 
+// A spill file of the runtime's own; removed from disk when the last reference goes.
+struct SpillFile;
+
+// The bytes are in a spill file: no memory held.
+struct Spilled {
+  std::shared_ptr<const SpillFile> file;
+};
+
 // Resident data is a Region whose first `nbytes` bytes are the buffer.
-using Data = std::variant<Absent, Region, Packed>;
+using Data = std::variant<Absent, Region, Packed, Spilled>;
 
 struct Buf {
   std::optional<double> ratio;           // known compression ratio (input per stored byte)
@@ -76,10 +84,17 @@ struct Buf {
   // Set when a failed compression could not put the bytes back: the data is gone and
   // every pin fails with this text until the buffer is freed.
   std::optional<std::string> broken;
+  // While resident and unchanged since it came back: the form it came back from, kept so
+  // that evicting it again only drops the region. At most one is set; a write ends both.
+  // Kept pieces are charged in `used`; a kept file holds no memory.
+  std::optional<Packed> clean_pieces;
+  std::shared_ptr<const SpillFile> clean_file;
 
   bool resident() const { return std::holds_alternative<Region>(data); }
   bool packed() const { return std::holds_alternative<Packed>(data); }
+  bool spilled() const { return std::holds_alternative<Spilled>(data); }
   bool has_data() const { return !std::holds_alternative<Absent>(data); }
+  bool has_clean() const { return clean_pieces || clean_file; }
   // Can be read again from its file, verified against the digest of the first load.
   bool rereadable() const { return source && source->digest && !written; }
   bool recomputable() const { return lineage.has_value(); }
@@ -101,6 +116,11 @@ inline std::uint64_t held_size(const Data& d) {
   if (const Region* r = std::get_if<Region>(&d)) return r->len();
   if (const Packed* p = std::get_if<Packed>(&d)) return p->stored;
   return 0;
+}
+
+// Bytes `used` accounts for the buffer: its data and the pieces of a clean copy.
+inline std::uint64_t held_total(const Buf& b) {
+  return held_size(b.data) + (b.clean_pieces ? b.clean_pieces->stored : 0);
 }
 
 }  // namespace pelorin::rt

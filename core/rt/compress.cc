@@ -7,6 +7,7 @@
 #include "codec/codec.h"
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
@@ -110,7 +111,8 @@ double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int
 void compress(Shared& s, Guard& g, std::uint64_t id) {
   Buf& b = g->bufs.at(id);
   Region* rp = std::get_if<Region>(&b.data);
-  PELORIN_CHECK(rp != nullptr, "buffer {} chosen for compression is not resident", id);
+  PELORIN_CHECK(rp != nullptr && !b.has_clean(),
+                "buffer {} chosen for compression is not plainly resident", id);
   Region region = std::move(*rp);
   b.data = Absent{};
   b.set_busy();
@@ -215,14 +217,22 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
     return fail(restored.error());
   }
   back.data = std::move(*restored);
-  g->used -= packed.stored;
+  // The pieces stay, charged as before, as the clean copy: evicting the buffer again
+  // while it is unchanged then costs no compression.
+  // Pieces that saved less than `min_saving` are not worth their memory.
+  const double saved = 1.0 - static_cast<double>(packed.stored) /
+                                 static_cast<double>(platform::round_up_to_pages(nbytes));
+  if (saved >= s.opts.min_saving)
+    back.clean_pieces = std::move(packed);
+  else
+    g->used -= packed.stored;
   auto& st = g->stats;
   st.decompressions += 1;
   st.decompress_bytes += nbytes;
   st.decompress_seconds += elapsed;
   g->decompress_rate.update(static_cast<double>(nbytes), elapsed);
   s.broadcast();
-  return true;  // `packed` goes here and unmaps its pieces
+  return true;  // without a clean copy, `packed` goes here and unmaps its pieces
 }
 
 }  // namespace pelorin::rt

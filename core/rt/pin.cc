@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "rt/internal.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
@@ -53,7 +54,7 @@ namespace {
 constexpr std::size_t kTraceCap = 65536;
 
 // Sequence history, trace and the buffer's own reuse figures for one recorded pin.
-void record_pin(Inner& in, std::uint64_t id, double d) {
+void record_pin(Inner& in, std::uint64_t id, double d, bool write) {
   const std::uint64_t t = ++in.tick;
   in.stats.pins += 1;
   in.stats.restore_seconds += d;
@@ -73,7 +74,7 @@ void record_pin(Inner& in, std::uint64_t id, double d) {
   }
 
   if (in.trace.size() >= kTraceCap) in.trace.pop_front();
-  in.trace.push_back(Trace{id, d, now_seconds()});
+  in.trace.push_back(Trace{id, d, now_seconds(), write});
 
   Buf& b = in.bufs.at(id);
   if (b.uses != 0) {
@@ -114,6 +115,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
           fmt::format("buffer {} is pinned; a writable pin needs it unpinned", id)));
     if (b.resident()) break;
     Result<bool> restored = b.packed()      ? restore_packed(s, g, id, false, 0.0)
+                            : b.spilled()   ? restore_spilled(s, g, id, false, 0.0)
                             : b.lineage     ? restore_lineage(sp, g, id)
                                             : restore_source(s, g, id, false, 0.0);
     if (!restored) return fail(restored.error());
@@ -122,11 +124,12 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
     if (auto ok = release_dependents(*g, id); !ok) return fail(ok.error());
     forget_lineage(*g, id);
   }
-  if (record) record_pin(*g, id, now_seconds() - t0);
+  if (record) record_pin(*g, id, now_seconds() - t0, write);
 
   Buf& b = g->bufs.at(id);
   b.pins += 1;
   if (write) {
+    end_clean(*g, b);  // the bytes may change: the copy would no longer be theirs
     b.writers += 1;
     b.version += 1;
     b.written = true;

@@ -1,5 +1,6 @@
 // What one more repetition of the last recorded cycle of pins would cost, found by
 // replaying it against the budget with farthest-next-use replacement.
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -7,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
@@ -15,8 +17,57 @@ namespace {
 struct Item {
   std::uint64_t id;
   std::uint64_t bytes;
-  double cost;
+  double cost;        // seconds to bring it back
+  double evict = 0;   // seconds to make room by evicting it
+  std::uint64_t pieces = 0;  // bytes of pieces it keeps in memory throughout (way back)
 };
+
+// How the buffer would come back and what evicting it costs, as making room weighs it.
+// `written`: the cycle writes it, so no clean copy survives a cycle.
+void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& item) {
+  const double n = static_cast<double>(b.nbytes);
+  const double unpack = n / in.decompress_rate.speed();
+  if (b.source && !b.written) {
+    item.cost = n / in.read_rate.speed();
+    return;
+  }
+  if (b.lineage) {
+    item.cost = b.lineage->seconds;
+    return;
+  }
+  const bool clean = !written;
+  if (const Spilled* sp = std::get_if<Spilled>(&b.data)) {
+    item.cost = spilled_back_seconds(in, *sp->file, b.nbytes);
+    if (!clean) item.evict = spill_write_seconds(in, sp->file->length);
+    return;
+  }
+  if (const Packed* p = std::get_if<Packed>(&b.data); p || b.clean_pieces) {
+    item.cost = unpack;
+    item.pieces = p ? p->stored : b.clean_pieces->stored;
+    if (!clean) item.evict = n / in.compress_rate.speed();
+    return;
+  }
+  if (b.clean_file) {
+    item.cost = spilled_back_seconds(in, *b.clean_file, b.nbytes);
+    if (!clean) item.evict = spill_write_seconds(in, b.clean_file->length);
+    return;
+  }
+  // Plainly resident: the cheaper of compressing and spilling per byte freed. A buffer
+  // never probed is taken to compress, its pieces unknown.
+  const double saving = b.ratio ? 1.0 - 1.0 / *b.ratio : 1.0;
+  const bool packs = !b.incompressible && saving >= s.opts.min_saving;
+  const double pack = packs ? (n / in.compress_rate.speed() + unpack) / (saving * n) : 0;
+  const double disk = (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / n;
+  if (s.spill && (!packs || disk < pack)) {
+    item.cost = spill_read_seconds(in, b.nbytes);
+    if (!clean) item.evict = spill_write_seconds(in, b.nbytes);
+    // A clean file is written once; later evictions only drop the region.
+    return;
+  }
+  item.cost = unpack;
+  item.evict = clean ? 0 : n / in.compress_rate.speed();
+  item.pieces = !b.ratio ? 0 : packs ? static_cast<std::uint64_t>(n / *b.ratio) : b.nbytes;
+}
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
@@ -42,18 +93,23 @@ std::optional<Prediction> Runtime::predict() const {
   double measured = 0;
   std::vector<Item> items;
   std::unordered_set<std::uint64_t, SeededHash> distinct;
+  std::unordered_set<std::uint64_t, SeededHash> written;
+  for (std::size_t i = start; i <= last; ++i)
+    if (in.trace[i].write) written.insert(in.trace[i].id);
+  std::uint64_t pieces = 0, largest = 0;
   for (std::size_t i = start; i <= last; ++i) {
     const Trace& t = in.trace[i];
     measured += t.seconds;
     auto it = in.bufs.find(t.id);
     if (it == in.bufs.end()) continue;
-    const Buf& b = it->second;
-    const double n = static_cast<double>(b.nbytes);
-    const double cost = b.source && !b.written ? n / in.read_rate.speed()
-                        : b.lineage            ? b.lineage->seconds
-                                               : n / in.decompress_rate.speed();
-    items.push_back(Item{t.id, platform::round_up_to_pages(b.nbytes), cost});
-    if (distinct.insert(t.id).second) out.cycle_bytes += items.back().bytes;
+    Item item{t.id, platform::round_up_to_pages(it->second.nbytes), 0};
+    price(s, in, it->second, written.contains(t.id), item);
+    items.push_back(item);
+    largest = std::max(largest, item.bytes);
+    if (distinct.insert(t.id).second) {
+      out.cycle_bytes += item.bytes;
+      pieces += platform::round_up_to_pages(item.pieces);
+    }
   }
   out.cycle_pins = items.size();
 
@@ -62,6 +118,16 @@ std::optional<Prediction> Runtime::predict() const {
   if (s.opts.prefetch) {
     const std::uint64_t window = std::max<std::uint64_t>(1, std::min(limit / 4, s.opts.lookahead));
     capacity = limit > window ? limit - window : 0;
+  }
+  // Pieces stay in memory the whole cycle (packed while out, the clean copy while in).
+  // When they leave no room for the largest buffer, clean pieces are dropped to make
+  // room and every eviction compresses again.
+  if (pieces + largest <= capacity) {
+    capacity -= pieces;
+  } else {
+    for (Item& item : items)
+      if (item.pieces != 0 && item.evict == 0)
+        item.evict = static_cast<double>(in.bufs.at(item.id).nbytes) / in.compress_rate.speed();
   }
 
   // Three repetitions: two warm the resident set up, the third is the steady state.
@@ -80,6 +146,7 @@ std::optional<Prediction> Runtime::predict() const {
   struct Resident {
     std::uint64_t bytes;
     std::size_t next;
+    double evict;
   };
   std::unordered_map<std::uint64_t, Resident, SeededHash> resident;
   std::uint64_t held = 0;
@@ -93,7 +160,7 @@ std::optional<Prediction> Runtime::predict() const {
       out.restore_bytes += item.bytes;
       out.restore_seconds += item.cost;
     }
-    resident[item.id] = Resident{item.bytes, next_use[i]};
+    resident[item.id] = Resident{item.bytes, next_use[i], item.evict};
     held += item.bytes;
     while (held > capacity) {
       auto victim = resident.end();
@@ -102,6 +169,7 @@ std::optional<Prediction> Runtime::predict() const {
         if (victim == resident.end() || it->second.next > victim->second.next) victim = it;
       }
       if (victim == resident.end()) break;
+      if (i >= 2 * n) out.evict_seconds += victim->second.evict;
       held -= victim->second.bytes;
       resident.erase(victim);
     }
@@ -109,8 +177,10 @@ std::optional<Prediction> Runtime::predict() const {
 
   out.compute_seconds = std::max(out.last_seconds - measured, 0.0);
   out.prefetch = s.opts.prefetch;
-  out.seconds = out.prefetch ? std::max(out.compute_seconds, out.restore_seconds)
-                             : out.compute_seconds + out.restore_seconds;
+  // Room for a restore is made by whoever restores: the service thread when prefetching.
+  const double moving = out.restore_seconds + out.evict_seconds;
+  out.seconds = out.prefetch ? std::max(out.compute_seconds, moving)
+                             : out.compute_seconds + moving;
   return out;
 }
 

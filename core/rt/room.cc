@@ -6,12 +6,19 @@
 
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
 namespace {
 
-enum class Action { Drop, Compress };
+enum class Action {
+  Drop,        // data with another way back
+  Compress,
+  Spill,       // to a spill file: the bytes as they are, or the pieces of a packed buffer
+  DropRegion,  // a clean copy stays: the buffer becomes it again
+  DropPieces,  // a clean copy's pieces go; the resident bytes stay
+};
 
 struct Choice {
   std::uint64_t id;
@@ -27,6 +34,7 @@ double secs(std::uint64_t nbytes, const Rate& r) {
 
 void drop_data(Inner& in, std::uint64_t id) {
   Buf& b = in.bufs.at(id);
+  end_clean(in, b);
   Data old = std::exchange(b.data, Absent{});
   const bool was_prefetched = b.prefetched;
   b.prefetched = false;
@@ -91,9 +99,12 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
     restore_cost.clear();
     for (const auto& [id, b] : t.bufs) {
       if (b.resident()) continue;
-      restore_cost[id] = b.packed()  ? secs(b.nbytes, t.decompress_rate)
-                         : b.lineage ? b.lineage->seconds
-                                     : secs(b.nbytes, t.read_rate);
+      if (const Spilled* sp = std::get_if<Spilled>(&b.data))
+        restore_cost[id] = spilled_back_seconds(t, *sp->file, b.nbytes);
+      else
+        restore_cost[id] = b.packed()  ? secs(b.nbytes, t.decompress_rate)
+                           : b.lineage ? b.lineage->seconds
+                                       : secs(b.nbytes, t.read_rate);
     }
 
     // 3. While prefetching, buffers in reuse stay while they and the window fit.
@@ -115,8 +126,11 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
     auto offer = [&](std::uint64_t id, Action a, double score) {
       if (!best || score < best->score) best = Choice{id, a, score};
     };
+    const bool can_spill = spill_allowed(s, t);
     for (auto& [id, b] : t.bufs) {
-      if ((exclude && id == *exclude) || b.pins > 0 || b.busy || (protect && b.reused)) continue;
+      if ((exclude && id == *exclude) || b.busy || (protect && b.reused)) continue;
+      // A pinned buffer's bytes stay, but the pieces of its clean copy may go.
+      if (b.pins > 0 && !b.clean_pieces) continue;
       const double age = static_cast<double>(t.tick - b.tick);
       double distance;
       if (s.opts.policy == Policy::Lru) {
@@ -140,7 +154,20 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
         for (std::uint64_t input : b.lineage->inputs)
           if (auto c = restore_cost.find(input); c != restore_cost.end()) recompute += c->second;
       }
-      if (b.resident()) {
+      if (b.clean_pieces) {
+        // Freed later by compressing or spilling again, should the buffer be evicted.
+        const double stored = static_cast<double>(b.clean_pieces->stored);
+        double again = nb / t.compress_rate.speed();
+        if (can_spill) again = std::min(again, spill_write_seconds(t, b.nbytes));
+        offer(id, Action::DropPieces, again / stored / distance);
+        if (b.pins > 0) continue;
+      }
+      if (b.resident() && b.has_clean()) {
+        const double region = static_cast<double>(std::get<Region>(b.data).len());
+        const double back = b.clean_pieces ? nb / t.decompress_rate.speed()
+                                           : spilled_back_seconds(t, *b.clean_file, b.nbytes);
+        offer(id, Action::DropRegion, back / region / distance);
+      } else if (b.resident()) {
         if (b.rereadable()) {
           offer(id, Action::Drop, nb / t.read_rate.speed() / held / distance);
         } else {
@@ -159,6 +186,10 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                         distance);
             }
           }
+          if (can_spill && !b.recomputable())
+            offer(id, Action::Spill,
+                  (spill_write_seconds(t, b.nbytes) + spill_read_seconds(t, b.nbytes)) / held /
+                      distance);
         }
       } else if (b.packed()) {
         const double unpack = nb / t.decompress_rate.speed();
@@ -168,6 +199,12 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
         } else if (b.recomputable()) {
           offer(id, Action::Drop,
                 std::max(recompute - unpack, 0.1 * recompute) / held / distance);
+        } else if (can_spill) {
+          // Its pieces go to disk as they are; the decompression is paid either way.
+          const auto stored = static_cast<std::uint64_t>(held);
+          offer(id, Action::Spill,
+                (spill_write_seconds(t, stored) + spill_read_seconds(t, stored)) / held /
+                    distance);
         }
       }
     }
@@ -175,10 +212,13 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
 
     // 7. Act on the best, or wait, or give up.
     if (best) {
-      if (best->action == Action::Drop)
-        drop_data(t, best->id);
-      else
-        compress(s, g, best->id);
+      switch (best->action) {
+        case Action::Drop: drop_data(t, best->id); break;
+        case Action::Compress: compress(s, g, best->id); break;
+        case Action::Spill: spill_buffer(s, g, best->id); break;  // a failure blocks spilling
+        case Action::DropRegion: drop_region(t, best->id); break;
+        case Action::DropPieces: end_clean(t, t.bufs.at(best->id)); break;
+      }
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
@@ -194,10 +234,12 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
     std::uint64_t pinned = 0;
     for (const auto& [id, b] : t.bufs)
       if (b.pins > 0 && b.has_data()) pinned += held_size(b.data);
-    return fail(Error::budget(fmt::format(
+    std::string msg = fmt::format(
         "need {} more, {} of {} in use ({} pinned, {} that cannot be dropped or compressed "
         "further); unpin buffers or raise the budget",
-        mib(need), mib(t.used), mib(limit), mib(pinned), mib(t.used - pinned))));
+        mib(need), mib(t.used), mib(limit), mib(pinned), mib(t.used - pinned));
+    if (s.spill && !spill_allowed(s, t)) msg += " (" + t.spill_error + ")";
+    return fail(Error::budget(std::move(msg)));
   }
   return {};
 }

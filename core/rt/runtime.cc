@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "rt/service.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
@@ -47,8 +48,9 @@ Guard::~Guard() {
   // `retired` goes here, with the mutex free.
 }
 
-Shared::Shared(const Options& o, std::uint64_t room)
-    : opts(o), headroom(room), stamp(platform::process_stamp()), pid(platform::process_id()) {
+Shared::Shared(const Options& o, std::uint64_t room, std::shared_ptr<SpillDir> spill_dir)
+    : opts(o), headroom(room), stamp(platform::process_stamp()), pid(platform::process_id()),
+      spill(std::move(spill_dir)) {
   inner_.stats.budget = o.budget;
   inner_.stats.reserve = room;
 }
@@ -85,6 +87,15 @@ Owner::~Owner() {
   }
   // The service thread finishes the restore it may be doing, then sees `stop`.
   if (t && t->joinable()) t->join();
+  // Nothing can pin a spilled buffer any more: its file goes now, not with the last pin.
+  if (shared_->spill) {
+    Guard g = shared_->lock();
+    for (auto& [id, b] : g->bufs) {
+      if (b.busy) continue;  // a pin's restore still running; its file goes with the state
+      if (b.spilled()) b.data = Absent{};
+      b.clean_file.reset();
+    }
+  }
 }
 
 Result<void> Owner::start_service() {
@@ -106,7 +117,16 @@ Result<Runtime> Runtime::create(const Options& opts) {
   if (!(opts.min_saving >= 0.0 && opts.min_saving < 1.0))
     return fail(Error::invalid_argument("min_saving must be in [0, 1)"));
 
-  auto shared = std::make_shared<Shared>(opts, room);
+  if (opts.spill_limit && !opts.spill_dir)
+    return fail(Error::invalid_argument("spill_limit needs a spill_dir"));
+  std::shared_ptr<SpillDir> spill_dir;
+  if (opts.spill_dir) {
+    auto opened = SpillDir::open(*opts.spill_dir, opts.spill_limit);
+    if (!opened) return fail(opened.error());
+    spill_dir = std::move(*opened);
+  }
+
+  auto shared = std::make_shared<Shared>(opts, room, std::move(spill_dir));
   auto owner = std::make_shared<Owner>(shared);
   if (opts.prefetch) {
     // On failure the owner goes with no thread to join, and the state with it.

@@ -32,6 +32,9 @@ struct Options {
   std::int32_t compress_level = 1;
   Policy policy = Policy::Reuse;
   bool prefetch = true;  // run the service thread
+  // Directory for spill files; absent: buffers are never written to disk.
+  std::optional<std::string> spill_dir;
+  std::optional<std::uint64_t> spill_limit;  // bytes the spill files may hold together
 };
 
 // An estimate of a speed; the starting values weigh as 16 MiB of past work.
@@ -53,6 +56,7 @@ struct Trace {
   std::uint64_t id;
   double seconds;  // how long the pin call took, waiting and restoring included
   double at;       // monotonic time stamp of the record
+  bool write = false;  // a write pin: the buffer's clean copy ended there
 };
 
 struct Stats {
@@ -71,6 +75,15 @@ struct Stats {
   double restore_seconds = 0;
   std::uint64_t prefetches = 0, prefetch_bytes = 0, prefetch_hits = 0, prefetch_wasted = 0;
   std::uint64_t prefetch_skipped = 0, written_bytes = 0, outside_peak = 0, limit_low = 0;
+  // The disk tier and clean copies.
+  std::uint64_t spills = 0, spill_bytes = 0;  // buffers written to spill files, their nbytes
+  double spill_seconds = 0;
+  std::uint64_t spill_reads = 0, spill_read_bytes = 0;
+  double spill_read_seconds = 0;
+  std::uint64_t spill_failures = 0;  // spills refused by a full disk, the limit or an error
+  std::uint64_t spill_files = 0, spill_file_bytes = 0;  // not kept; on disk now
+  std::uint64_t clean_drops = 0;  // evictions that only dropped a clean copy's region
+  std::uint64_t clean_bytes = 0;  // not kept; pieces held by clean copies now
 };
 
 // What one more repetition of the last recorded cycle of pins would cost.
@@ -83,6 +96,7 @@ struct Prediction {
   double seconds = 0;          // predicted time per cycle
   double last_seconds = 0;     // measured time of the last cycle
   bool prefetch = false;
+  double evict_seconds = 0;  // making room for the restores: compressing or spilling victims
 };
 
 // Hashing with a per-process random seed, so table layouts cannot be steered from outside.
@@ -97,6 +111,7 @@ struct SeededHash {
 };
 
 struct SourceFile;  // a backing file of file-backed buffers
+struct SpillDir;    // the directory spill files go to
 
 // All mutable runtime state; guarded by Shared::mu.
 struct Inner {
@@ -117,6 +132,15 @@ struct Inner {
   Rate read_rate{16777216.0, 0.011184810666666666};
   Rate compress_rate{16777216.0, 0.04194304};
   Rate decompress_rate{16777216.0, 0.013981013333333334};
+  // Spill file writes and verified reads, per byte of file: 500 MB/s to start with, a
+  // modest disk, so data that compresses well is compressed until the disk proves faster.
+  Rate spill_write_rate{16777216.0, 0.033554432};
+  Rate spill_read_rate{16777216.0, 0.033554432};
+  // After a spill failed, no spill is tried until this time (monotonic seconds) or until
+  // a spill file is removed; `spill_error` says why for the budget message.
+  double spill_blocked_until = 0;
+  std::uint64_t spill_removed_mark = 0;  // SpillDir::removed when the block began
+  std::string spill_error;
   bool stop = false;  // set once when the runtime shuts down
   // Callbacks of lineages that ended while the mutex was held. They may call back into
   // their own language to be destroyed, so they go only once the mutex is released.
@@ -126,7 +150,7 @@ struct Inner {
 class Shared;
 
 // What `state()` reports of a buffer.
-enum class State : std::uint8_t { Resident, Compressed, Dropped, Unloaded };
+enum class State : std::uint8_t { Resident, Compressed, Dropped, Unloaded, Spilled };
 const char* state_name(State s);
 
 // Locked access to Inner. Holds the runtime mutex for its lifetime.
@@ -156,7 +180,8 @@ class Guard {
 // hang or crash on the state it inherited. The child can make and use a runtime of its own.
 class Shared {
  public:
-  Shared(const Options& opts, std::uint64_t headroom);
+  Shared(const Options& opts, std::uint64_t headroom,
+         std::shared_ptr<SpillDir> spill_dir = nullptr);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -180,6 +205,7 @@ class Shared {
   const std::uint64_t stamp;     // platform::process_stamp() of the process that made it
   const int pid;                 // and its id
   std::atomic<std::uint64_t> held_back{0};  // read without the lock
+  const std::shared_ptr<SpillDir> spill;    // null without a spill directory
 
  private:
   std::mutex mu_;

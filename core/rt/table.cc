@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/spill.h"
 
 namespace pelorin::rt {
 
@@ -12,6 +13,7 @@ const char* state_name(State s) {
     case State::Compressed: return "compressed";
     case State::Dropped: return "dropped";
     case State::Unloaded: return "unloaded";
+    case State::Spilled: return "spilled";
   }
   fatal("unknown buffer state");
 }
@@ -71,7 +73,7 @@ Result<void> Runtime::free(std::uint64_t id) const {
 
   auto node = g->bufs.extract(id);
   Buf& gone = node.mapped();
-  g->used -= held_size(gone.data);
+  g->used -= held_total(gone);
   if (gone.lineage && !g->bufs.empty()) {
     for (std::uint64_t input : gone.lineage->inputs) {
       auto in = g->bufs.find(input);
@@ -97,6 +99,7 @@ Result<State> Runtime::state(std::uint64_t id) const {
   const Buf& b = it->second;
   if (b.resident()) return State::Resident;
   if (b.packed()) return State::Compressed;
+  if (b.spilled()) return State::Spilled;
   if (b.rereadable() || b.lineage) return State::Dropped;
   return State::Unloaded;
 }
@@ -134,6 +137,11 @@ Stats Runtime::stats() const {
     } else if (const Packed* p = std::get_if<Packed>(&b.data)) {
       st.compressed_bytes += p->stored;
     }
+    if (b.clean_pieces) st.clean_bytes += b.clean_pieces->stored;
+  }
+  if (shared_->spill) {
+    st.spill_files = shared_->spill->files.load();
+    st.spill_file_bytes = shared_->spill->bytes.load();
   }
   return st;
 }
@@ -150,13 +158,28 @@ Result<bool> Runtime::evict(std::uint64_t id) const {
   if (!found) return fail(found.error());
   Buf& b = **found;
   if (b.pins > 0) return false;
+  if (b.resident() && b.has_clean()) {
+    drop_region(*g, id);
+    return true;
+  }
   if (!b.rereadable() && !b.recomputable()) {
-    if (!b.resident() || b.incompressible) return false;
-    if (!b.ratio)
+    const bool can_spill = spill_allowed(s, *g);
+    if (b.packed() && can_spill) return spill_buffer(s, g, id);
+    if (!b.resident()) return false;
+    if (!b.incompressible && !b.ratio)
       b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, s.opts.compress_level);
-    if (s.opts.min_saving > 1.0 - 1.0 / *b.ratio) {
-      b.incompressible = true;
-      return false;
+    if (!b.incompressible && s.opts.min_saving > 1.0 - 1.0 / *b.ratio) b.incompressible = true;
+    if (b.incompressible) return can_spill && spill_buffer(s, g, id);
+    if (can_spill) {
+      // The cheaper way per byte freed, as making room weighs them.
+      const Inner& in = *g;
+      const double nb = static_cast<double>(b.nbytes);
+      const double held = static_cast<double>(held_size(b.data));
+      const double pack = (nb / in.compress_rate.speed() + nb / in.decompress_rate.speed()) /
+                          ((1.0 - 1.0 / *b.ratio) * held);
+      const double disk =
+          (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / held;
+      if (disk < pack) return spill_buffer(s, g, id);
     }
     const std::uint64_t before = g->used;
     compress(s, g, id);

@@ -83,7 +83,8 @@ std::string state_of(const Runtime& rt, std::uint64_t id) {
 
 Stats check_accounting(const Runtime& rt) {
   const Stats st = rt.stats();
-  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes);
+  // Pieces kept as clean copies of resident buffers count like any other bytes.
+  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes + st.clean_bytes);
   EXPECT_LE(st.used, rt.limit());
   EXPECT_LE(st.peak_used, rt.limit());
   return st;
@@ -443,7 +444,7 @@ TEST(Room, EvictReportsWhetherMemoryWasFreed) {
   EXPECT_EQ(state_of(rt, noise), "resident");
 
   EXPECT_EQ(differs(rt, id, content), "");
-  EXPECT_EQ(rt.stats().used, before);
+  EXPECT_EQ(rt.stats().used, before + rt.stats().clean_bytes);
 }
 
 TEST(Room, ShortLastPieceRestoresExactly) {
@@ -481,7 +482,7 @@ TEST(Room, ShortLastPieceRestoresExactly) {
       EXPECT_EQ(g->used, p.stored);
     }
     EXPECT_EQ(differs(rt, id, content), "");
-    EXPECT_EQ(rt.stats().used, (c.nbytes + kPage - 1) / kPage * kPage);
+    EXPECT_EQ(rt.stats().used, (c.nbytes + kPage - 1) / kPage * kPage + rt.stats().clean_bytes);
     check_accounting(rt);
   }
 }

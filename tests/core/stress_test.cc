@@ -1,6 +1,6 @@
 // Several threads pinning, writing, evicting, freeing and allocating buffers that together
-// are four times the budget, so compression and restores run all the time and race with
-// pins. Every byte read back is checked against the version last written. Meant to be run
+// are four times the budget, so compression, spilling and restores run all the time and
+// race with pins. Every byte read back is checked against the version last written. Meant to be run
 // under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -37,12 +38,21 @@ constexpr int kOpsPerThread = 400;
 #endif
 constexpr auto kWatchdog = std::chrono::seconds(120);
 
+// With spilling on, buffers of odd ids hold noise, which only the disk can take.
+bool g_noisy_odd = false;
+
 // Word `i` of the content of buffer `id` at `version`; version 0 is a new, zeroed buffer.
 // Compressible (a counter from a per-version start) and different for every id and version.
 std::uint32_t word(std::uint64_t id, std::uint32_t version, std::uint64_t i) {
   if (version == 0) return 0;
   const std::uint32_t base =
       static_cast<std::uint32_t>(id * 0x9E3779B1u) ^ (version * 0x85EBCA77u);
+  if (g_noisy_odd && id % 2 == 1) {
+    std::uint64_t x = (std::uint64_t{base} << 32) ^ i;  // splitmix64 finaliser
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::uint32_t>(x ^ (x >> 31));
+  }
   return base + static_cast<std::uint32_t>(i);
 }
 
@@ -237,7 +247,7 @@ class Worker {
     if (st.buffers > static_cast<std::uint64_t>(kSlots))
       failure("buffers " + std::to_string(st.buffers));
     if (st.pinned_bytes > st.resident_bytes) failure("pinned bytes beyond resident bytes");
-    if (st.resident_bytes + st.compressed_bytes > st.used)
+    if (st.resident_bytes + st.compressed_bytes + st.clean_bytes > st.used)
       failure("resident and compressed bytes beyond used");
   }
 
@@ -247,10 +257,12 @@ class Worker {
   std::mt19937 rng_;
 };
 
-TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) {
+void stress(const std::optional<std::string>& spill_dir) {
   Watchdog watchdog;
   Options o;
   o.budget = kBudget;
+  o.spill_dir = spill_dir;
+  g_noisy_odd = spill_dir.has_value();
   auto made = Runtime::create(o);
   ASSERT_TRUE(made) << made.error().display();
   const Runtime rt = std::move(*made);
@@ -265,7 +277,8 @@ TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) {
     ASSERT_TRUE(p) << p.error().display();
     write_content(p->ptr(), kBufBytes, *id, 1);
   }
-  ASSERT_GE(rt.stats().compressions, static_cast<std::uint64_t>(kSlots - 3));
+  const Stats first = rt.stats();
+  ASSERT_GE(first.compressions + first.spills, static_cast<std::uint64_t>(kSlots - 3));
 
   Counters c;
   {
@@ -282,14 +295,18 @@ TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) {
   // The service thread may still be bringing back what the last pins predicted; its
   // reservation is in `used` until that restore ends.
   Stats st = rt.stats();
-  for (int i = 0; i < 1000 && st.used != st.resident_bytes + st.compressed_bytes; ++i) {
+  for (int i = 0; i < 1000 && st.used != st.resident_bytes + st.compressed_bytes + st.clean_bytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     st = rt.stats();
   }
   EXPECT_GT(st.compressions, 0u);
   EXPECT_GT(st.decompressions, 0u);
+  if (spill_dir) {
+    EXPECT_GT(st.spills, 0u);
+    EXPECT_GT(st.spill_reads, 0u);
+  }
   EXPECT_GE(st.refusals, c.refused.load());
-  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes);
+  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes + st.clean_bytes);
   EXPECT_EQ(st.pinned_bytes, 0u);
   EXPECT_LE(st.peak_used, rt.limit());
 
@@ -321,6 +338,16 @@ TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) {
               static_cast<unsigned long long>(c.refused.load()),
               static_cast<unsigned long long>(st.compressions),
               static_cast<unsigned long long>(st.decompressions));
+}
+
+TEST(Stress, ThreadsShareBuffersFourTimesTheBudget) { stress(std::nullopt); }
+
+TEST(Stress, ThreadsShareBuffersFourTimesTheBudgetWithSpilling) {
+  std::string dir = (std::filesystem::temp_directory_path() / "pelorin-stress-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  stress(dir);  // the runtime is gone when it returns
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "spill files outlived their runtime";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST(Table, StatsDescribeTheTable) {
   EXPECT_EQ(st.pinned_bytes, 2 * kPage);
   EXPECT_EQ(st.resident_bytes, 2 * kPage + 3 * kPage);
   EXPECT_GT(st.compressed_bytes, 0u);
-  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes);
+  EXPECT_EQ(st.used, st.resident_bytes + st.compressed_bytes + st.clean_bytes);
   EXPECT_EQ(st.buffers, 3u);
   EXPECT_EQ(st.pins, 3u);
   EXPECT_EQ(st.budget, budget);

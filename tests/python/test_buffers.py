@@ -54,6 +54,10 @@ STATS_KEYS = [
     "refusals", "restore_seconds", "pins", "recomputes", "recompute_bytes", "recompute_seconds",
     "prefetches", "prefetch_bytes", "prefetch_hits", "prefetch_wasted", "prefetch_skipped",
     "written_bytes", "outside_peak", "limit_low",
+    # the disk tier and clean copies
+    "spills", "spill_bytes", "spill_seconds", "spill_reads", "spill_read_bytes",
+    "spill_read_seconds", "spill_failures", "spill_files", "spill_file_bytes", "clean_drops",
+    "clean_bytes",
 ]
 
 
@@ -186,7 +190,7 @@ def test_compress_and_restore_through_pins():
         assert np.array_equal(read(rt, id, np.float32), smooth((12 * MiB + 4) // 4, i))
         assert rt.state(id) == "resident"
     s = rt.stats()
-    assert s["decompressions"] >= 3 and s["used"] == s["resident_bytes"] + s["compressed_bytes"]
+    assert s["decompressions"] >= 3 and s["used"] == s["resident_bytes"] + s["compressed_bytes"] + s["clean_bytes"]
 
 
 def test_evict():
@@ -239,7 +243,7 @@ def test_the_budget_is_real():
         ids.append(id)
         peak = max(peak, rss())
     s = rt.stats()
-    assert s["used"] == s["resident_bytes"] + s["compressed_bytes"] <= rt.limit()
+    assert s["used"] == s["resident_bytes"] + s["compressed_bytes"] + s["clean_bytes"] <= rt.limit()
     assert peak - base <= budget + 32 * MiB, (peak - base) / MiB
     for i in (0, 31, 63):
         back = read(rt, ids[i], np.float32)
@@ -327,5 +331,5 @@ def test_stress_nothing_lost_under_pressure():
         assert core.engine_digest(p) == digest
         p.release()
     s = rt.stats()
-    assert s["used"] == s["resident_bytes"] + s["compressed_bytes"] <= rt.limit()
+    assert s["used"] == s["resident_bytes"] + s["compressed_bytes"] + s["clean_bytes"] <= rt.limit()
     assert s["compressions"] > 0 and s["decompressions"] > 0

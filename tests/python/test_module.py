@@ -48,7 +48,7 @@ SIGNATURES = {
     core.codec_pack: "(data, itemsize, level=1)",
     core.numpy_set_handler: "(handler)",
     core.RtRuntime: "(budget, compress_level=1, min_saving=0.15, policy='reuse', prefetch=True,"
-    " lookahead=Ellipsis, process_budget=None)",
+    " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None)",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
     " threshold=Ellipsis, process_budget=None)",
     core.FileMap: "(path)",
@@ -85,7 +85,6 @@ PAGER_NOTES = (
     "EFAULT on chunks that are not resident; `prefault` makes a range resident first.")
 
 DOCS = [
-    (core.RtRuntime, "The runtime (`pelorin.rt.Runtime` wraps it)."),
     (core.RtPin, "A pinned buffer. Exposes the buffer protocol (so `numpy.frombuffer(pin, dtype)`"
      " views it\nwithout copying); the buffer stays pinned while any such view exists, even"
      " after\n`release()` (which only stops new views)."),
@@ -98,8 +97,6 @@ DOCS = [
     (core.RtRuntime.hold_back,
      "Keep `nbytes` of the budget for memory the runtime does not own (0165)."),
     (core.RtRuntime.alloc, None),
-    (core.RtRuntime.predict, "Predicted cost of repeating the last recorded cycle of pins (None"
-     " until a buffer was\npinned twice)."),
     (core.RtPin.address, "Address of the pinned data (page-aligned; valid while the pin is held)."),
     (core.RtPin.nbytes, None),
     (core.Compressed.stored_bytes, "Size held in memory by the compressed chunks."),
@@ -121,6 +118,21 @@ DOCS = [
 @pytest.mark.parametrize("obj,doc", DOCS, ids=lambda v: getattr(v, "__qualname__", "doc"))
 def test_docstrings(obj, doc):
     assert obj.__doc__ == doc
+
+
+# Docstrings that go on to explain the disk tier and clean copies after their first lines.
+@pytest.mark.parametrize("obj,head,words", [
+    (core.RtRuntime, "The runtime (`pelorin.rt.Runtime` wraps it).\n\n",
+     ["spill_dir:", "spill_limit:", "0600", "BudgetExceeded", "clean"]),
+    (core.RtRuntime.predict, "Predicted cost of repeating the last recorded cycle of pins (None"
+     " until a buffer was\npinned twice).\n\n", ["evict_seconds"]),
+    (core.RtRuntime.stats, "Counters and figures", ["written_bytes", "spill_reads", "clean_drops",
+                                                    "spill_failures", "clean_bytes"]),
+    (core.RtRuntime.state, '"resident"', ['"spilled"']),
+], ids=lambda v: getattr(v, "__qualname__", "doc"))
+def test_docstrings_of_the_disk_tier(obj, head, words):
+    assert obj.__doc__.startswith(head)
+    assert all(w in obj.__doc__ for w in words)
 
 
 def test_exports_only_the_entry_point():

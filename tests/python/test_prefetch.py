@@ -138,7 +138,7 @@ def test_hold_back():
 
 
 KEYS = ["cycle_pins", "cycle_bytes", "restore_bytes", "restore_seconds", "compute_seconds",
-        "seconds", "last_seconds", "prefetch"]
+        "seconds", "last_seconds", "prefetch", "evict_seconds"]
 
 
 def pin_all(rt, ids):
@@ -176,7 +176,8 @@ def test_predict_with_a_capacity_below_one_buffer(prefetch):
     assert p["cycle_pins"] == 3 and p["restore_bytes"] == 3 * 16 * MiB
     assert p["restore_seconds"] > 0 and p["prefetch"] is prefetch
     combine = max if prefetch else (lambda x, y: x + y)
-    assert p["seconds"] == pytest.approx(combine(p["compute_seconds"], p["restore_seconds"]))
+    moving = p["restore_seconds"] + p["evict_seconds"]
+    assert p["seconds"] == pytest.approx(combine(p["compute_seconds"], moving))
 
 
 def test_a_prefetch_that_needs_room_held_by_sooner_needs_is_skipped():
