@@ -73,8 +73,8 @@ def _info_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _demo_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--data", default="1 GiB",
-                        help="bytes of data, such as 4GiB (default: 1 GiB)")
+    parser.add_argument("--data", default="512 MiB",
+                        help="bytes of data, such as 4GiB (default: 512 MiB)")
     parser.add_argument("--budget", default=None,
                         help="pelorin's memory budget (default: a quarter of the data)")
     parser.add_argument("--out", default="pelorin-demo",

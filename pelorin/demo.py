@@ -19,6 +19,7 @@ digest of its results.
 
 from __future__ import annotations
 
+import importlib
 import json
 import math
 import os
@@ -36,7 +37,7 @@ from numpy.typing import NDArray
 
 from pelorin._units import SizeLike, format_size, parse_size
 
-__all__ = ["Plan", "WayResult", "run", "workload"]
+__all__ = ["Plan", "WayResult", "fill_recording", "run", "table", "update", "workload"]
 
 MiB = 1 << 20
 #: Bytes of one recording (2 Mi float32 samples).
@@ -46,6 +47,10 @@ PASSES = 3
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 # The pager's chunk: it may run over its budget by a few of these while faults wait.
 _CHUNK = 1 * MiB
+#: What a way may hold above its budget and still count as within it: the pager's designed
+#: overrun of up to 8 chunks, plus the codec's working buffers, worker threads' stacks
+#: and their allocator arenas, which no budget accounts for.
+MARGIN_BYTES = 8 * _CHUNK + 32 * MiB
 _WAYS = ("numpy", "runtime", "transparent")
 _TITLES = {"numpy": "plain NumPy", "runtime": "pelorin.Runtime",
            "transparent": "pelorin.transparent"}
@@ -98,7 +103,10 @@ class Plan:
 
 # The workload ---------------------------------------------------------------------------
 
-_NOISE_LEN = 1 << 22
+#: Standard deviation of the sensor noise, in counts of the 12-bit reading.
+NOISE_COUNTS = 0.6
+_NOISE_LEN = 1 << 20
+_BLOCK = 1 << 16  # samples worked on at once: temporaries stay small
 _noise: Optional[NDArray[np.int8]] = None
 
 
@@ -108,7 +116,11 @@ def _noise_pool(samples: int) -> NDArray[np.int8]:
     global _noise
     if _noise is None or _noise.size < _NOISE_LEN + samples:
         rng = np.random.default_rng(7)
-        _noise = np.rint(rng.normal(0.0, 1.0, _NOISE_LEN + samples)).astype(np.int8)
+        pool = np.empty(_NOISE_LEN + samples, np.int8)
+        for lo in range(0, pool.size, _BLOCK):
+            part = pool[lo:lo + _BLOCK]
+            part[...] = np.rint(rng.normal(0.0, NOISE_COUNTS, part.size))
+        _noise = pool
     return _noise
 
 
@@ -122,33 +134,38 @@ def fill_recording(index: int, out: NDArray[np.float32]) -> None:
     """
     rng = np.random.default_rng(index)
     w, phase, amp = rng.uniform(1e-5, 5e-4), rng.uniform(0.0, 6.28), rng.uniform(200.0, 1200.0)
-    out[...] = np.arange(out.size, dtype=np.float32)
-    out *= np.float32(w)
-    out += np.float32(phase)
-    np.sin(out, out=out)
-    out *= np.float32(amp)
-    out += np.float32(2048.0)
-    np.rint(out, out=out)
+    noise = _noise_pool(out.size)
     offset = (index * 1_000_003) % _NOISE_LEN
-    np.add(out, _noise_pool(out.size)[offset:offset + out.size], out=out, casting="unsafe")
+    # In blocks, so that no temporary as large as the recording is made.
+    for lo in range(0, out.size, _BLOCK):
+        part = out[lo:lo + _BLOCK]
+        part[...] = np.arange(lo, lo + part.size, dtype=np.float32)
+        part *= np.float32(w)
+        part += np.float32(phase)
+        np.sin(part, out=part)
+        part *= np.float32(amp)
+        part += np.float32(2048.0)
+        np.rint(part, out=part)
+        np.add(part, noise[offset + lo:offset + lo + part.size], out=part, casting="unsafe")
 
 
 def update(step: int, a: NDArray[np.float32]) -> tuple[float, float, float]:
     """Pass ``step`` over one recording: its sum, sum of squares and peak (float64
-    reductions), then an in-place update: the baseline removed (pass 0), spikes clipped
-    (pass 1), counts turned into millivolts (pass 2 and later).
+    reductions), then an in-place update: the baseline moved to mid-scale (pass 0), spikes
+    clipped (pass 1), counts turned into millivolts (pass 2 and later).
 
-    >>> a = np.array([3.0, 5.0, 40.0, 4.0], np.float32)
+    >>> a = np.array([2047.0, 2049.0, 2084.0, 2048.0], np.float32)
     >>> update(0, a), a.tolist()
-    ((52.0, 1650.0, 40.0), [0.0, 2.0, 37.0, 1.0])
+    ((8228.0, 16925970.0, 2084.0), [2038.0, 2040.0, 2075.0, 2039.0])
     """
     total = float(a.sum(dtype=np.float64))
-    squares = float(np.einsum("i,i->", a, a, dtype=np.float64))
+    squares = math.fsum(float(np.einsum("i,i->", b, b, dtype=np.float64))
+                        for b in (a[lo:lo + _BLOCK] for lo in range(0, a.size, _BLOCK)))
     peak = float(a.max())
+    mean = total / a.size
     if step == 0:
-        a -= np.float32(math.floor(float(a.min())))
+        a += np.float32(2048 - round(mean))
     elif step == 1:
-        mean = total / a.size
         std = math.sqrt(max(squares / a.size - mean * mean, 0.0))
         np.minimum(a, np.float32(math.floor(mean + 3.0 * std)), out=a)
     else:
@@ -345,7 +362,8 @@ class _Progress:
         self._shown = -1
         if stream.isatty():
             try:
-                from tqdm import tqdm
+                # Optional and untyped: loaded by name.
+                tqdm: Any = importlib.import_module("tqdm").tqdm
                 self._bar = tqdm(total=1, desc=f"{title:<20}", unit="step", leave=True,
                                  file=stream, dynamic_ncols=True)
             except ImportError:
@@ -373,6 +391,9 @@ def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
     root = str(Path(__file__).resolve().parent.parent)
     env = dict(os.environ)
     env["PYTHONPATH"] = root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    # Freed temporaries go back to the system at once rather than staying in the heap, so
+    # the resident figure shows what each way holds, not what the allocator kept.
+    env.setdefault("MALLOC_MMAP_THRESHOLD_", str(256 * 1024))
     code = "import sys, pelorin.demo as d; sys.exit(d._child_main(sys.argv[1:]))"
     plan_json = json.dumps(asdict(plan))
     proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, way, plan_json],
@@ -389,7 +410,7 @@ def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
-    bar = _Progress(_TITLES[way], stream)
+    bar = _Progress(_TITLES.get(way, way), stream)
     end: Optional[dict[str, Any]] = None
     assert proc.stdout is not None
     try:
@@ -426,7 +447,7 @@ def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
         res.peak_rss_bytes = max(r for _, r in res.samples)
     if res.budget_bytes is not None and res.peak_rss_bytes is not None and end is not None:
         res.within_budget = res.peak_rss_bytes - (res.base_rss_bytes or 0) <= \
-            res.budget_bytes + 8 * _CHUNK
+            res.budget_bytes + MARGIN_BYTES
     return res
 
 
@@ -453,10 +474,10 @@ def table(results: Sequence[WayResult]) -> str:
     rows = [head]
     for r in results:
         if r.skipped is not None:
-            rows.append([_TITLES[r.name], "skipped", "", "", "", "", "", "", r.skipped])
+            rows.append([_TITLES.get(r.name, r.name), "skipped", "", "", "", "", "", "", r.skipped])
             continue
         if r.error is not None:
-            rows.append([_TITLES[r.name], "failed", _size(r.peak_rss_bytes),
+            rows.append([_TITLES.get(r.name, r.name), "failed", _size(r.peak_rss_bytes),
                          _size(r.budget_bytes), "", "", "", "", r.error])
             continue
         verdict = "matches" if r.matched else "DIFFERS"
@@ -481,10 +502,9 @@ def table(results: Sequence[WayResult]) -> str:
 
 
 def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    matplotlib: Any = importlib.import_module("matplotlib")
+    matplotlib.use("Agg")  # no display needed
+    plt: Any = importlib.import_module("matplotlib.pyplot")
 
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=100)
     colours = {"numpy": "tab:gray", "runtime": "tab:blue", "transparent": "tab:orange"}
@@ -494,7 +514,8 @@ def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
         if r.samples:
             xs = [t for t, _ in r.samples]
             ys = [b / MiB for _, b in r.samples]
-            ax.plot(xs, ys, label=_TITLES[r.name], color=colours[r.name], linewidth=1.5)
+            ax.plot(xs, ys, label=_TITLES.get(r.name, r.name), color=colours.get(r.name),
+                    linewidth=1.5)
     ax.axhline((plan.budget_bytes + base) / MiB, color="tab:red", linestyle="--",
                label=f"budget {format_size(plan.budget_bytes)} (+ {format_size(base)} "
                      f"of interpreter)")
@@ -516,8 +537,8 @@ def _available_memory() -> Optional[int]:
         return None
 
 
-def run(data: SizeLike = "1 GiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
-        json_path: Optional[str] = None, stream: IO[str] = sys.stdout,
+def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
+        json_path: Optional[str] = None, stream: Optional[IO[str]] = None,
         ways: Sequence[str] = _WAYS) -> int:
     """Run the demonstration, print its table and write the picture into ``out``; returns
     the exit status (0 when every way that ran gave the same results).
@@ -526,6 +547,8 @@ def run(data: SizeLike = "1 GiB", budget: Optional[SizeLike] = None, out: str = 
     pelorin demo: a budget of 4.00 MiB is too small to make progress: ...
     2
     """
+    if stream is None:
+        stream = sys.stdout
     try:
         plan = Plan.make(data, budget)
     except ValueError as e:
@@ -565,6 +588,7 @@ def run(data: SizeLike = "1 GiB", budget: Optional[SizeLike] = None, out: str = 
     if json_path is not None:
         doc = {"data_bytes": plan.data_bytes, "budget_bytes": plan.budget_bytes,
                "recordings": plan.recordings, "passes": PASSES,
+               "margin_bytes": MARGIN_BYTES,
                "ways": [{k: v for k, v in asdict(r).items() if k != "samples"}
                         for r in results]}
         Path(json_path).write_text(json.dumps(doc, indent=2) + "\n")
