@@ -81,12 +81,15 @@ def _demo_options(parser: argparse.ArgumentParser) -> None:
                         help="folder for the picture (default: ./pelorin-demo)")
     parser.add_argument("--json", default=None, metavar="PATH",
                         help="also write the table's figures as JSON to PATH")
+    parser.add_argument("--peers", action="store_true",
+                        help="also run numpy.memmap and zict with blosc, for comparison")
 
 
 def _demo(args: argparse.Namespace) -> int:
     from pelorin import demo
 
-    return demo.run(args.data, args.budget, out=args.out, json_path=args.json)
+    ways = demo.WAYS + (demo.PEERS if args.peers else ())
+    return demo.run(args.data, args.budget, out=args.out, json_path=args.json, ways=ways)
 
 
 #: The sub-commands by name; a new command is one more entry here.

@@ -51,9 +51,13 @@ _CHUNK = 1 * MiB
 #: overrun of up to 8 chunks, plus the codec's working buffers, worker threads' stacks
 #: and their allocator arenas, which no budget accounts for.
 MARGIN_BYTES = 8 * _CHUNK + 32 * MiB
-_WAYS = ("numpy", "runtime", "transparent")
+#: The three ways the demo compares, in order.
+WAYS = ("numpy", "runtime", "transparent")
+#: Other tools run on request (``--peers``), for comparison.
+PEERS = ("memmap", "zict")
 _TITLES = {"numpy": "plain NumPy", "runtime": "pelorin.Runtime",
-           "transparent": "pelorin.transparent"}
+           "transparent": "pelorin.transparent", "memmap": "numpy.memmap",
+           "zict": "zict + blosc"}
 
 
 @dataclass(frozen=True)
@@ -195,7 +199,11 @@ def workload(plan: Plan, way: str, step: Callable[[int, int], None]) -> dict[str
         return _run_runtime(plan, step)
     if way == "transparent":
         return _run_transparent(plan, step)
-    raise ValueError(f"no way named {way!r}; the ways are {', '.join(_WAYS)}")
+    if way == "memmap":
+        return _run_memmap(plan, step)
+    if way == "zict":
+        return _run_zict(plan, step)
+    raise ValueError(f"no way named {way!r}; the ways are {', '.join(WAYS)}")
 
 
 def _passes(plan: Plan, visit: Callable[[int, int], tuple[float, float, float]],
@@ -249,6 +257,83 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
                   restored_bytes=int(st["restores"]) * _CHUNK,
                   overruns=int(st["overruns"]), peak_used_bytes=int(st["peak_used"]))
     return result
+
+
+def _scratch_dir() -> str:
+    import tempfile
+
+    from pelorin.rt import spill_root
+
+    # On a disk where one can be found: a file system in memory would hide the cost.
+    return tempfile.mkdtemp(prefix="demo-", dir=spill_root())
+
+
+def _run_memmap(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
+    import shutil
+
+    start = time.perf_counter()
+    folder = _scratch_dir()
+    try:
+        data = np.memmap(os.path.join(folder, "data.f32"), np.float32, "w+",
+                         shape=(plan.recordings, plan.samples))
+        total = (PASSES + 1) * plan.recordings
+        for i in range(plan.recordings):
+            fill_recording(i, data[i])
+            step(i + 1, total)
+        marks: list[float] = []
+        reductions = _passes(plan, lambda p, i: update(p, data[i]),
+                             lambda d, t: step(d + plan.recordings, t), marks)
+        data.flush()
+        digest = _digest_of((np.asarray(data[i]) for i in range(plan.recordings)), reductions)
+        del data
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return {"digest": digest, "seconds": time.perf_counter() - start,
+            "pass_seconds": _last_pass(marks)}
+
+
+def _run_zict(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
+    import shutil
+
+    zict: Any = importlib.import_module("zict")
+    blosc: Any = importlib.import_module("blosc")
+
+    def pack(a: NDArray[np.float32]) -> bytes:
+        packed: bytes = blosc.compress(a, typesize=4, cname="zstd", clevel=1,
+                                       shuffle=blosc.SHUFFLE)
+        return packed
+
+    def unpack(b: bytes) -> NDArray[np.float32]:
+        return np.frombuffer(bytearray(blosc.decompress(b)), np.float32)
+
+    start = time.perf_counter()
+    folder = _scratch_dir()
+    try:
+        # The usual pairing: arrays in memory up to the budget, the rest compressed on disk.
+        store: Any = zict.Buffer({}, zict.Func(pack, unpack, zict.File(folder)),
+                                 n=plan.budget_bytes, weight=lambda k, v: v.nbytes)
+        total = (PASSES + 1) * plan.recordings
+        for i in range(plan.recordings):
+            a = np.empty(plan.samples, np.float32)
+            fill_recording(i, a)
+            store[str(i)] = a
+            del a
+            step(i + 1, total)
+
+        def visit(p: int, i: int) -> tuple[float, float, float]:
+            a = store[str(i)]
+            r = update(p, a)
+            store[str(i)] = a
+            return r
+
+        marks: list[float] = []
+        reductions = _passes(plan, visit, lambda d, t: step(d + plan.recordings, t), marks)
+        digest = _digest_of((store[str(i)] for i in range(plan.recordings)), reductions)
+        stored = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return {"digest": digest, "seconds": time.perf_counter() - start,
+            "pass_seconds": _last_pass(marks), "spilled_bytes": stored}
 
 
 def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
@@ -387,7 +472,8 @@ class _Progress:
 
 
 def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
-    res = WayResult(way, budget_bytes=None if way == "numpy" else plan.budget_bytes)
+    res = WayResult(way, budget_bytes=plan.budget_bytes if way in ("runtime", "transparent", "zict")
+                    else None)
     root = str(Path(__file__).resolve().parent.parent)
     env = dict(os.environ)
     env["PYTHONPATH"] = root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
@@ -491,9 +577,9 @@ def table(results: Sequence[WayResult]) -> str:
         rows.append([
             _TITLES[r.name], _secs(r.seconds), _size(r.peak_rss_bytes),
             "none" if r.budget_bytes is None else format_size(r.budget_bytes),
-            "-" if r.name == "numpy" else _size(r.compressed_bytes),
-            "-" if r.name == "numpy" else _size(r.spilled_bytes),
-            "-" if r.name == "numpy" else _size(r.restored_bytes),
+            "-" if r.name in ("numpy", "memmap") else _size(r.compressed_bytes),
+            "-" if r.name in ("numpy", "memmap") else _size(r.spilled_bytes),
+            "-" if r.name in ("numpy", "memmap") else _size(r.restored_bytes),
             passes, verdict,
         ])
     widths = [max(len(row[c]) for row in rows) for c in range(len(head))]
@@ -507,7 +593,8 @@ def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
     plt: Any = importlib.import_module("matplotlib.pyplot")
 
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=100)
-    colours = {"numpy": "tab:gray", "runtime": "tab:blue", "transparent": "tab:orange"}
+    colours = {"numpy": "tab:gray", "runtime": "tab:blue", "transparent": "tab:orange",
+               "memmap": "tab:green", "zict": "tab:purple"}
     bases = [r.base_rss_bytes for r in results if r.base_rss_bytes]
     base = min(bases) if bases else 0
     for r in results:
@@ -539,7 +626,7 @@ def _available_memory() -> Optional[int]:
 
 def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
         json_path: Optional[str] = None, stream: Optional[IO[str]] = None,
-        ways: Sequence[str] = _WAYS) -> int:
+        ways: Sequence[str] = WAYS) -> int:
     """Run the demonstration, print its table and write the picture into ``out``; returns
     the exit status (0 when every way that ran gave the same results).
 
