@@ -96,7 +96,9 @@ class Plan:
             raise ValueError(
                 f"a budget of {format_size(budget_bytes)} is too small to make progress: "
                 f"each way needs at least {format_size(floor)} (two recordings of "
-                f"{format_size(RECORDING_BYTES)} in use, plus working room)")
+                f"{format_size(RECORDING_BYTES)} in use, plus working room); give a larger "
+                f"--budget, or a --data of {format_size(4 * floor)} or more for the default "
+                f"budget of a quarter")
         if budget_bytes >= data_bytes:
             raise ValueError(
                 f"a budget of {format_size(budget_bytes)} holds all "
