@@ -1,8 +1,9 @@
 """The demonstration behind ``python3 -m pelorin demo``: one out-of-core workload, three ways.
 
-The data are many float32 recordings of a 12-bit sensor (smooth signals with noise, so
-compression helps but does not shrink them below a quarter). The workload makes several
-passes over them; each pass reduces every recording and updates it in place. It runs
+The data are many float32 recordings of a 12-bit sensor: smooth signals with noise, which
+compress to about an eighth, so that what is compressed and what is in use can share a
+budget of a quarter. The workload makes several passes over them; each pass reduces every
+recording and updates it in place. It runs
 
 1. with plain NumPy, everything in memory (skipped when the data would not fit);
 2. in a :class:`pelorin.Runtime` under a budget (a quarter of the data by default);
