@@ -645,6 +645,15 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
         print(f"pelorin demo: {e}", file=stream)
         return 2
     outdir = Path(out)
+    # Refuse an unusable folder now, not after minutes of work.
+    for folder in ([Path(json_path).parent] if json_path is not None else []) + [outdir]:
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+            if not os.access(folder, os.W_OK | os.X_OK):
+                raise PermissionError(f"no permission to write in {folder}")
+        except OSError as e:
+            print(f"pelorin demo: cannot write in {folder}: {e}", file=stream)
+            return 2
     print(f"pelorin demo: {plan.recordings} recordings of {format_size(RECORDING_BYTES)} "
           f"({format_size(plan.data_bytes)}), {PASSES} passes of reductions and in-place "
           f"updates, under a budget of {format_size(plan.budget_bytes)} for pelorin.",
@@ -668,7 +677,6 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
     if len(ran) > 1 and all(r.matched for r in ran):
         print(f"\nAll {len(ran)} ways gave the same results (digest {reference}).", file=stream)
     try:
-        outdir.mkdir(parents=True, exist_ok=True)
         png = outdir / "demo.png"
         _plot(results, plan, png)
         print(f"Resident memory over time: {png}", file=stream)

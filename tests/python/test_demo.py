@@ -57,6 +57,7 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
     (["--budget", "1GiB"], "holds all"),
     (["--data", "16MiB"], "too small: the demo needs at least"),
     (["--data", "lots"], "not a size"),
+    (["--json", "/proc/no/such/place.json"], "cannot write in /proc/no/such"),
 ])
 def test_sizes_that_cannot_work_are_refused_before_any_work(tmp_path, args, message):
     r = run_demo("--data", "256MiB", *args, "--out", str(tmp_path / "out"), timeout=120)
