@@ -566,8 +566,10 @@ def table(results: Sequence[WayResult]) -> str:
             rows.append([_TITLES.get(r.name, r.name), "skipped", "", "", "", "", "", "", r.skipped])
             continue
         if r.error is not None:
+            # The whole message is in the JSON; the table keeps its rows readable.
+            error = r.error if len(r.error) <= 100 else r.error[:97] + "..."
             rows.append([_TITLES.get(r.name, r.name), "failed", _size(r.peak_rss_bytes),
-                         _size(r.budget_bytes), "", "", "", "", r.error])
+                         _size(r.budget_bytes), "", "", "", "", error])
             continue
         verdict = "matches" if r.matched else "DIFFERS"
         if r.within_budget is False:
@@ -675,7 +677,9 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
     print(table(results), file=stream)
     ran = [r for r in results if r.digest is not None]
     if len(ran) > 1 and all(r.matched for r in ran):
-        print(f"\nAll {len(ran)} ways gave the same results (digest {reference}).", file=stream)
+        which = f"All {len(ran)} ways" if len(ran) == len(results) else \
+            f"The {len(ran)} ways that finished"
+        print(f"\n{which} gave the same results (digest {reference}).", file=stream)
     try:
         png = outdir / "demo.png"
         _plot(results, plan, png)
