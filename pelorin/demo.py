@@ -24,8 +24,10 @@ import importlib
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -52,6 +54,8 @@ _CHUNK = 1 * MiB
 #: overrun of up to 8 chunks, plus the codec's working buffers, worker threads' stacks
 #: and their allocator arenas, which no budget accounts for.
 MARGIN_BYTES = 8 * _CHUNK + 32 * MiB
+#: A way that reports no progress for this long is stopped and shown as failed.
+STALL_SECONDS = 120.0
 #: The three ways the demo compares, in order.
 WAYS = ("numpy", "runtime", "transparent")
 #: Other tools run on request (``--peers``), for comparison.
@@ -263,8 +267,6 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
 
 
 def _scratch_dir() -> str:
-    import tempfile
-
     from pelorin.rt import spill_root
 
     # On a disk where one can be found: a file system in memory would hide the cost.
@@ -410,6 +412,7 @@ class WayResult:
     within_budget: Optional[bool] = None
     skipped: Optional[str] = None
     error: Optional[str] = None
+    stderr: Optional[str] = None  # all of it, when the process died
     samples: list[tuple[float, int]] = field(default_factory=list)
 
 
@@ -474,7 +477,18 @@ class _Progress:
             self._bar.close()
 
 
-def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
+def _first_clue(stderr: str, status: int) -> str:
+    """The line of a dead child's standard error that says what happened."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in lines:
+        if line.startswith(("Fatal Python error", "pelorin pager:")):
+            return line
+    signal = f"killed by signal {-status}" if status < 0 else f"exit status {status}"
+    return lines[-1] + f" ({signal})" if lines else signal
+
+
+def _run_way(plan: Plan, way: str, stream: IO[str], stall_seconds: float = STALL_SECONDS
+             ) -> WayResult:
     res = WayResult(way, budget_bytes=plan.budget_bytes if way in ("runtime", "transparent", "zict")
                     else None)
     root = str(Path(__file__).resolve().parent.parent)
@@ -485,25 +499,39 @@ def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
     env.setdefault("MALLOC_MMAP_THRESHOLD_", str(256 * 1024))
     code = "import sys, pelorin.demo as d; sys.exit(d._child_main(sys.argv[1:]))"
     plan_json = json.dumps(asdict(plan))
+    # Standard error goes to a file: a pipe read only at the end could fill and block it.
+    errors = tempfile.TemporaryFile("w+")
     proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, way, plan_json],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                            stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
     t0 = time.perf_counter()
+    last = [t0]  # when the child last said anything
+    stalled = threading.Event()
     stop = threading.Event()
 
-    def sample() -> None:
+    def watch() -> None:
         while not stop.is_set():
+            now = time.perf_counter()
             rss = _rss(proc.pid)
             if rss is not None:
-                res.samples.append((time.perf_counter() - t0, rss))
+                res.samples.append((now - t0, rss))
+            if not stalled.is_set() and now - last[0] > stall_seconds:
+                # A hung way must not hang the demo. SIGABRT first: faulthandler prints
+                # where each thread was; SIGKILL if even that does not end it.
+                stalled.set()
+                proc.send_signal(signal.SIGABRT)
+                if stop.wait(5.0):
+                    return
+                proc.kill()
             stop.wait(0.02)
 
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     bar = _Progress(_TITLES.get(way, way), stream)
     end: Optional[dict[str, Any]] = None
     assert proc.stdout is not None
     try:
         for line in proc.stdout:
+            last[0] = time.perf_counter()
             try:
                 msg = json.loads(line)
             except ValueError:
@@ -519,15 +547,20 @@ def _run_way(plan: Plan, way: str, stream: IO[str]) -> WayResult:
         status = proc.wait()
     finally:
         stop.set()
-        sampler.join()
+        watcher.join()
         bar.close()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    stderr = proc.stderr.read() if proc.stderr is not None else ""
-    if end is None and res.error is None:
-        tail = stderr.strip().splitlines()[-1:] or [f"exit status {status}"]
-        res.error = f"the process ended early: {tail[0]}"
+    errors.seek(0)
+    stderr = errors.read()
+    errors.close()
+    if stalled.is_set() and end is None:
+        res.error = f"no progress for {stall_seconds:g} s: stopped (the JSON has its traceback)"
+        res.stderr = stderr
+    elif end is None and res.error is None:
+        res.error = f"the process ended early: {_first_clue(stderr, status)}"
+        res.stderr = stderr
     if end is not None:
         for key in ("digest", "seconds", "compressed_bytes", "spilled_bytes", "restored_bytes",
                     "pass_seconds", "predicted_pass_seconds", "overruns"):

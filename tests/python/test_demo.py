@@ -81,3 +81,14 @@ def test_a_way_that_fails_shows_as_failed_and_fails_the_run(tmp_path, monkeypatc
                           ways=("numpy", "nowhere"))
     assert status == 1
     assert "failed" in (tmp_path / "report").read_text()
+
+
+def test_a_way_that_stops_making_progress_is_stopped_not_waited_for(tmp_path):
+    # No child reports anything within a millisecond of starting, so this one counts as
+    # hung: it must be ended and reported, with what it printed when told to stop.
+    plan = demo.Plan.make("32MiB", "28.1MiB")
+    with open(tmp_path / "progress", "w") as stream:
+        res = demo._run_way(plan, "numpy", stream, stall_seconds=0.001)
+    assert res.digest is None and res.matched is None
+    assert res.error.startswith("no progress for 0.001 s: stopped")
+    assert "Fatal Python error" in res.stderr or res.stderr == ""
