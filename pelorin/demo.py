@@ -239,11 +239,7 @@ def _run_numpy(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
         data.append(a)
         step(i + 1, total)
     marks: list[float] = []
-
-    def visit(p: int, i: int) -> tuple[float, float, float]:
-        return update(p, data[i])
-
-    reductions = _passes(plan, lambda p, i: visit(p, i),
+    reductions = _passes(plan, lambda p, i: update(p, data[i]),
                          lambda d, t: step(d + plan.recordings, t), marks)
     return {"digest": _digest_of(iter(data), reductions),
             "seconds": time.perf_counter() - start, "pass_seconds": _last_pass(marks)}
