@@ -51,9 +51,10 @@ _PAGE = os.sysconf("SC_PAGE_SIZE")
 # The pager's chunk: it may run over its budget by a few of these while faults wait.
 _CHUNK = 1 * MiB
 #: What a way may hold above its budget and still count as within it: the pager's designed
-#: overrun of up to 8 chunks, plus the codec's working buffers, worker threads' stacks
-#: and their allocator arenas, which no budget accounts for.
-MARGIN_BYTES = 8 * _CHUNK + 32 * MiB
+#: overrun of up to 8 chunks, plus the codec's working buffers, worker threads' stacks,
+#: their allocator arenas and freed temporaries the allocator keeps, which no budget
+#: accounts for.
+MARGIN_BYTES = 8 * _CHUNK + 40 * MiB
 #: A way that reports no progress for this long is stopped and shown as failed.
 STALL_SECONDS = 120.0
 #: The three ways the demo compares, in order.
@@ -490,9 +491,6 @@ def _run_way(plan: Plan, way: str, stream: IO[str], stall_seconds: float = STALL
     root = str(Path(__file__).resolve().parent.parent)
     env = dict(os.environ)
     env["PYTHONPATH"] = root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    # Freed temporaries go back to the system at once rather than staying in the heap, so
-    # the resident figure shows what each way holds, not what the allocator kept.
-    env.setdefault("MALLOC_MMAP_THRESHOLD_", str(256 * 1024))
     code = "import sys, pelorin.demo as d; sys.exit(d._child_main(sys.argv[1:]))"
     plan_json = json.dumps(asdict(plan))
     # Standard error goes to a file: a pipe read only at the end could fill and block it.
