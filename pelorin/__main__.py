@@ -72,9 +72,31 @@ def _info_options(parser: argparse.ArgumentParser) -> None:
                         help="a path on the disk to report (default: where spill files go)")
 
 
+def _demo_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--data", default="512 MiB",
+                        help="bytes of data, such as 4GiB (default: 512 MiB)")
+    parser.add_argument("--budget", default=None,
+                        help="pelorin's memory budget (default: a quarter of the data)")
+    parser.add_argument("--out", default="pelorin-demo",
+                        help="folder for the picture (default: ./pelorin-demo)")
+    parser.add_argument("--json", default=None, metavar="PATH",
+                        help="also write the table's figures as JSON to PATH")
+    parser.add_argument("--peers", action="store_true",
+                        help="also run numpy.memmap and zict with blosc, for comparison")
+
+
+def _demo(args: argparse.Namespace) -> int:
+    from pelorin import demo
+
+    ways = demo.WAYS + (demo.PEERS if args.peers else ())
+    return demo.run(args.data, args.budget, out=args.out, json_path=args.json, ways=ways)
+
+
 #: The sub-commands by name; a new command is one more entry here.
 COMMANDS: dict[str, Command] = {
     "info": Command("print the host's figures and a suggested budget", _info_options, _info),
+    "demo": Command("run one workload three ways (NumPy, Runtime, transparent) and compare",
+                    _demo_options, _demo),
 }
 
 

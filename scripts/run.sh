@@ -1,14 +1,8 @@
 #!/usr/bin/env bash
-# The main job: build, then show the native core at work.
+# The main job: build (showing its progress), then run the demonstration: one workload
+# with plain NumPy, in a pelorin.Runtime and in pelorin.transparent, side by side.
+# Arguments go to the demo, e.g. `bash scripts/run.sh --data 2GiB --out /tmp/demo`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
-exec /usr/bin/python3 - <<'PY'
-import mmap
-import pelorin._core as core
-
-rt = core.RtRuntime(256 * 1024 * 1024)
-print(f"pelorin core {core.core_version()}")
-print(f"page size    {mmap.PAGESIZE} bytes")
-print(f"limit        {rt.limit()} bytes of a 256 MiB budget")
-PY
+bash scripts/build.sh
+exec /usr/bin/python3 -m pelorin demo "$@"

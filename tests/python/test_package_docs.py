@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
-          "pelorin.filemap", "pelorin._units", "pelorin.__main__"]
+          "pelorin.filemap", "pelorin._units", "pelorin.__main__", "pelorin.demo"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
@@ -37,14 +37,17 @@ def test_the_api_reference_is_up_to_date():
         "docs/api.md is stale: run /usr/bin/python3 scripts/api_doc.py"
 
 
-def test_the_readme_quick_start_runs(tmp_path, monkeypatch, capsys):
+def test_the_readme_python_blocks_run(tmp_path, monkeypatch, capsys):
     import pathlib
     import re
 
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
     readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
     blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
-    assert blocks
+    assert len(blocks) >= 2
     for code in blocks:
         exec(compile(code, "README.md", "exec"), {})
-    assert capsys.readouterr().out.count("\n") == 2
+        # Each block prints what it promises, and every line it prints says something.
+        printed = capsys.readouterr().out.splitlines()
+        assert printed and all(line.strip() for line in printed), code
+    assert "True" in printed  # the transparent block compressed to stay in its budget

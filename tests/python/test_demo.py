@@ -1,0 +1,94 @@
+import json
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+from pelorin import demo
+
+MiB = 1 << 20
+
+
+def run_demo(*args, timeout=600):
+    return subprocess.run([sys.executable, "-m", "pelorin", "demo", *args], cwd=ROOT,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def png_size(path):
+    head = path.read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    out, report = tmp_path / "out", tmp_path / "demo.json"
+    r = run_demo("--data", "256MiB", "--out", str(out), "--json", str(report))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "All 3 ways gave the same results" in r.stdout
+
+    doc = json.loads(report.read_text())
+    assert doc["data_bytes"] == 256 * MiB
+    ways = {w["name"]: w for w in doc["ways"]}
+    assert list(ways) == ["numpy", "runtime", "transparent"]
+    assert len({w["digest"] for w in ways.values()}) == 1
+    for name, w in ways.items():
+        assert w["matched"] is True and w["seconds"] > 0, name
+        assert {"name", "seconds", "peak_rss_bytes", "budget_bytes", "matched"} <= set(w)
+    assert ways["numpy"]["budget_bytes"] is None
+    # Plain NumPy holds all the data; the other two hold their budget plus a margin.
+    assert ways["numpy"]["peak_rss_bytes"] - ways["numpy"]["base_rss_bytes"] >= 256 * MiB
+    for name in ("runtime", "transparent"):
+        w = ways[name]
+        assert w["budget_bytes"] == 64 * MiB
+        above = w["peak_rss_bytes"] - w["base_rss_bytes"]
+        assert above <= w["budget_bytes"] + doc["margin_bytes"], (name, above >> 20)
+        assert w["within_budget"] is True
+        assert w["compressed_bytes"] > 0 and w["restored_bytes"] > 0, name
+
+    width, height = png_size(out / "demo.png")
+    assert 400 <= width <= 2000 and 300 <= height <= 1500
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--budget", "4MiB"], "too small to make progress"),
+    (["--budget", "1GiB"], "holds all"),
+    (["--data", "16MiB"], "too small: the demo needs at least"),
+    (["--data", "lots"], "not a size"),
+    (["--json", "/proc/no/such/place.json"], "cannot write in /proc/no/such"),
+])
+def test_sizes_that_cannot_work_are_refused_before_any_work(tmp_path, args, message):
+    r = run_demo("--data", "256MiB", *args, "--out", str(tmp_path / "out"), timeout=120)
+    assert r.returncode == 2
+    assert message in r.stdout + r.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_way_that_fails_shows_as_failed_and_fails_the_run(tmp_path, monkeypatch):
+    # The child reports its exception; the parent neither hides it nor counts a match.
+    plan = demo.Plan.make("32MiB", "28.1MiB")
+    with open(tmp_path / "progress", "w") as stream:
+        bad = demo._run_way(plan, "nowhere", stream)
+    assert bad.digest is None and "no way named 'nowhere'" in bad.error
+
+    good = demo.WayResult("numpy", seconds=1.0, digest="ab")
+    monkeypatch.setattr(demo, "_run_way",
+                        lambda plan, way, stream: good if way == "numpy" else bad)
+    with open(tmp_path / "report", "w") as stream:
+        status = demo.run("32MiB", "28.1MiB", out=str(tmp_path / "out"), stream=stream,
+                          ways=("numpy", "nowhere"))
+    assert status == 1
+    assert "failed" in (tmp_path / "report").read_text()
+
+
+def test_a_way_that_stops_making_progress_is_stopped_not_waited_for(tmp_path):
+    # No child reports anything within a millisecond of starting, so this one counts as
+    # hung: it must be ended and reported, with what it printed when told to stop.
+    plan = demo.Plan.make("32MiB", "28.1MiB")
+    with open(tmp_path / "progress", "w") as stream:
+        res = demo._run_way(plan, "numpy", stream, stall_seconds=0.001)
+    assert res.digest is None and res.matched is None
+    assert res.error.startswith("no progress for 0.001 s: stopped")
+    assert "Fatal Python error" in res.stderr or res.stderr == ""
