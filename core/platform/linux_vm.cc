@@ -177,6 +177,20 @@ bool move_pages(void* from, void* to, std::size_t len) {
   return true;
 }
 
+bool move_pages_keeping_source(void* from, void* to, std::size_t len) {
+#ifndef MREMAP_DONTUNMAP
+  constexpr int MREMAP_DONTUNMAP = 4;
+#endif
+  void* r = ::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to);
+  if (r == MAP_FAILED) return false;
+  if (r != to) {
+    ::munmap(r, len);
+    errno = EFAULT;
+    return false;
+  }
+  return true;
+}
+
 void unmap(void* p, std::size_t len) { (void)::munmap(p, len); }
 
 void discard(void* p, std::size_t len) { (void)::madvise(p, len, MADV_DONTNEED); }

@@ -27,6 +27,12 @@ bool protect(void* p, std::size_t len, Access access);
 // on failure (`from` is then still mapped).
 bool move_pages(void* from, void* to, std::size_t len);
 
+// As move_pages, but `from` stays mapped, with its access and no pages: a range that is
+// given up and mapped again leaves a moment in which another thread's mmap may take it,
+// and mapping over it then would destroy that thread's memory. False with errno set on
+// failure (EINVAL: the system cannot keep the source; nothing moved).
+bool move_pages_keeping_source(void* from, void* to, std::size_t len);
+
 // Gives [p, p + len) back to the system; failure is ignored.
 void unmap(void* p, std::size_t len);
 

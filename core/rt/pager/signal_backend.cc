@@ -63,8 +63,10 @@ class SignalBackend final : public Backend {
       }
       return ok;
     }
-    // The filled pages move into place whole: no thread sees the chunk half written.
-    if (!platform::move_pages(scratch, p, len)) {
+    // The filled pages move into place whole: no thread sees the chunk half written. A
+    // spare's slot stays mapped, so nothing else can be placed there meanwhile.
+    if (!(spare ? platform::move_pages_keeping_source(scratch, p, len)
+                : platform::move_pages(scratch, p, len))) {
       const int e = errno;
       if (spare) {
         put_back(scratch);
@@ -73,7 +75,6 @@ class SignalBackend final : public Backend {
       }
       return fail(Error::io("mremap: " + os_error_text(e)));
     }
-    if (spare) (void)platform::decommit(scratch, len, huge_);  // the slot stays reserved
     return {};
   }
 
@@ -86,14 +87,17 @@ class SignalBackend final : public Backend {
   }
 
   bool release(std::byte* p, std::size_t len, bool reuse) override {
-    if (reuse && len == chunk_) {
+    if (reuse && len == chunk_ && keeps_source_) {
       if (std::byte* slot = free_slot()) {
-        // The pages move out whole, then the hole they leave is made inaccessible again.
-        if (platform::move_pages(p, slot, len)) {
-          full_[index(slot)] = true;
-          if (platform::decommit(p, len, huge_)) return true;
-          // The chunk's range is a hole now; nothing else can be put there safely.
-          platform::die("pelorin pager: an evicted chunk's range could not be reserved again\n");
+        // Inaccessible first, so no thread can read the range empty; then the pages move
+        // out whole and the range stays mapped (its pages gone), never a hole that another
+        // thread's mmap could take. The slot takes the range's access: none.
+        if (platform::protect(p, len, platform::Access::None)) {
+          if (platform::move_pages_keeping_source(p, slot, len)) {
+            full_[index(slot)] = true;
+            return true;
+          }
+          if (errno == EINVAL) keeps_source_ = false;
         }
       }
     }
@@ -119,13 +123,12 @@ class SignalBackend final : public Backend {
 
   void put_back(std::byte* s) { full_[index(s)] = true; }
 
-  // Moves a spare's pages onto `p`; the spare's slot stays reserved.
+  // Moves a spare's pages onto `p`; the spare's slot stays mapped, empty.
   bool place(std::byte* spare, std::byte* p) {
-    if (!platform::move_pages(spare, p, chunk_)) {
+    if (!platform::move_pages_keeping_source(spare, p, chunk_)) {
       put_back(spare);
       return false;
     }
-    (void)platform::decommit(spare, chunk_, huge_);
     return true;
   }
 
@@ -147,6 +150,7 @@ class SignalBackend final : public Backend {
   const bool huge_;
   std::byte* spare_area_ = nullptr;  // kSpares chunks of reserved address space
   bool full_[kSpares] = {};          // which slots hold pages
+  bool keeps_source_ = true;         // the system moves pages without unmapping their source
 };
 
 }  // namespace
