@@ -99,6 +99,7 @@ void goal(const char* what, double ratio, double target, bool at_most) {
 struct Phase {
   const char* name;
   double fault, restore, evict;
+  double trip;  // median of each fault's time less its own restore in the pager thread
 };
 
 struct Figures {
@@ -125,11 +126,13 @@ Figures measure_backend(std::uint64_t n) {
   float sink = 0;
   auto measure = [&](const char* name, std::uint64_t first) {
     const auto before = p->stats();
-    std::vector<double> faults;
+    std::vector<double> faults, trips;
     for (std::uint64_t i = first; i < first + count; ++i) {
+      const double spent = p->stats().restore_seconds;
       const double t0 = now();
       (void)*reinterpret_cast<volatile char*>(x + i * chunk);
       faults.push_back(now() - t0);
+      trips.push_back(faults.back() - (p->stats().restore_seconds - spent));
       const float* f = reinterpret_cast<const float*>(x + i * chunk);
       for (std::uint64_t j = 0; j < chunk / 4; ++j) sink += f[j];
     }
@@ -138,7 +141,8 @@ Figures measure_backend(std::uint64_t n) {
     const double evictions = static_cast<double>(
         after.evictions - before.evictions + after.incompressible - before.incompressible);
     return Phase{name, median(faults), (after.restore_seconds - before.restore_seconds) / restores,
-                 evictions > 0 ? (after.compress_seconds - before.compress_seconds) / evictions : 0};
+                 evictions > 0 ? (after.compress_seconds - before.compress_seconds) / evictions : 0,
+                 median(trips)};
   };
   fig.steady = measure("steady state, 4x the budget", 0);
   (void)p->unmap(y);
@@ -209,9 +213,8 @@ int main() {
     }
   // The round trip: a fault's time beyond the restore itself (signal or queue, the pager
   // thread waking, the faulting thread resuming).
-  std::printf("\nfault round trip (fault-back less the restore, with room to spare):\n");
-  const double trip[2] = {fig[0].room.fault - fig[0].room.restore,
-                          fig[1].room.fault - fig[1].room.restore};
+  std::printf("\nfault round trip (each fault-back less its restore, with room to spare):\n");
+  const double trip[2] = {fig[0].room.trip, fig[1].room.trip};
   for (int b = 0; b < 2; ++b) std::printf("  %-40s %8.1f us\n", names[b], trip[b] * 1e6);
   goal("userfaultfd / signals round trip", trip[1] / std::max(trip[0], 1e-9), 1.0, true);
   return 0;
