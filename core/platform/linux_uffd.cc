@@ -11,6 +11,20 @@
 
 #include "platform/vm.h"
 
+// Moving pages between registered ranges (Linux 6.8); older headers lack it.
+#ifndef UFFD_FEATURE_MOVE
+#define UFFD_FEATURE_MOVE (1 << 16)
+#define _UFFDIO_MOVE (0x05)
+struct uffdio_move {
+  __u64 dst;
+  __u64 src;
+  __u64 len;
+  __u64 mode;
+  __s64 move;
+};
+#define UFFDIO_MOVE _IOWR(UFFDIO, _UFFDIO_MOVE, struct uffdio_move)
+#endif
+
 namespace pelorin::platform {
 
 namespace {
@@ -18,11 +32,11 @@ namespace {
 std::atomic<bool> g_refuse_kernel{false};
 std::atomic<bool> g_refuse_user{false};
 
-// Asks the kernel for the features the pager needs; false with errno set.
-bool handshake(int fd) {
+// Asks the kernel for the features the pager needs, and `extra` ones; false with errno set.
+bool handshake(int fd, std::uint64_t extra) {
   uffdio_api api{};
   api.api = UFFD_API;
-  api.features = 0;
+  api.features = extra;
   if (::ioctl(fd, UFFDIO_API, &api) != 0) return false;
   constexpr std::uint64_t kNeeded = (1ull << _UFFDIO_REGISTER) | (1ull << _UFFDIO_UNREGISTER);
   if ((api.ioctls & kNeeded) != kNeeded) {
@@ -47,7 +61,9 @@ void refuse_fault_queue(bool kernel, bool user_only) {
   g_refuse_user.store(user_only);
 }
 
-int open_fault_queue(QueueMode mode) {
+namespace {
+
+int open_queue(QueueMode mode, std::uint64_t extra) {
   const bool user = mode == QueueMode::UserOnly;
   if (user ? g_refuse_user.load() : g_refuse_kernel.load()) {
     errno = EPERM;
@@ -68,13 +84,43 @@ int open_fault_queue(QueueMode mode) {
     if (fd < 0) errno = first;
   }
   if (fd < 0) return -1;
-  if (!handshake(fd)) {
+  if (!handshake(fd, extra)) {
     const int e = errno;
     ::close(fd);
     errno = e;
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_fault_queue(QueueMode mode, bool* can_move) {
+  // The handshake is made once per descriptor: a kernel without moves needs a fresh one.
+  int fd = open_queue(mode, UFFD_FEATURE_MOVE);
+  *can_move = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = open_queue(mode, 0);
+  return fd;
+}
+
+std::size_t move_filled(int fd, void* from, void* to, std::size_t len) {
+  const auto s = reinterpret_cast<std::uintptr_t>(from);
+  const auto d = reinterpret_cast<std::uintptr_t>(to);
+  std::size_t done = 0;
+  for (int tries = 0; done < len;) {
+    uffdio_move m{};
+    m.dst = d + done;
+    m.src = s + done;
+    m.len = len - done;
+    m.mode = 0;  // every source page must be present
+    const int r = ::ioctl(fd, UFFDIO_MOVE, &m);
+    if (m.move > 0) done += static_cast<std::size_t>(m.move);
+    if (r == 0) break;
+    if (errno != EAGAIN) return done;
+    if (m.move <= 0 && ++tries >= kRetries) return done;
+    if (m.move <= 0) pause_briefly();
+  }
+  return done;
 }
 
 bool register_fault_range(int fd, void* p, std::size_t len) {

@@ -76,8 +76,15 @@ namespace pelorin::platform {
 enum class QueueMode : std::uint8_t { Kernel, UserOnly };
 
 // Opens a fault queue (close-on-exec, non-blocking) with missing-page and write-protect
-// support. The descriptor, or -1 with errno set (EPERM when the system refuses the mode).
-int open_fault_queue(QueueMode mode);
+// support; `can_move` tells whether move_filled works on it. The descriptor, or -1 with
+// errno set (EPERM when the system refuses the mode).
+int open_fault_queue(QueueMode mode, bool* can_move);
+
+// Moves the pages of [from, from + len) onto the missing pages at `to` (both registered
+// with `fd`), without copying, and wakes the threads waiting on what was moved. Every
+// source page must be present. The bytes moved: `len`, or fewer with errno set (the rest
+// is still at `from`).
+std::size_t move_filled(int fd, void* from, void* to, std::size_t len);
 
 // For tests: makes open_fault_queue refuse the modes whose flag is set, with EPERM, as a
 // system that does not grant them would.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/vm.h"
@@ -19,10 +20,15 @@ namespace {
 
 Error os_failure(const char* what, int e) { return Error::io(std::string(what) + ": " + os_error_text(e)); }
 
+// Chunks of pages kept from evictions, past the end of the reservation, for the next fills:
+// a restore decompresses into kept pages and moves them into place, so it neither copies
+// nor makes the kernel find and clear a page for every 4 KiB.
+constexpr std::size_t kSpares = 2;
+
 class QueueBackend final : public Backend {
  public:
-  QueueBackend(std::size_t chunk, platform::QueueMode mode, int fd)
-      : chunk_(chunk), mode_(mode), fd_(fd) {}
+  QueueBackend(std::size_t chunk, platform::QueueMode mode, int fd, bool can_move)
+      : chunk_(chunk), mode_(mode), fd_(fd), can_move_(can_move) {}
   ~QueueBackend() override {
     if (zeros_ != nullptr) platform::unmap(zeros_, chunk_);
     if (scratch_ != nullptr) platform::unmap(scratch_, chunk_);
@@ -54,21 +60,29 @@ class QueueBackend final : public Backend {
   void refresh() override { platform::reassert_fault_handler(); }
 
   void* reserve(std::size_t len, std::size_t align, bool) override {
-    // Small pages: a fill places small pages whatever the advice.
-    void* p = platform::reserve(len, align, false);
+    // Small pages: a fill places small pages whatever the advice. The spare chunks follow
+    // the pager's range, in the same registration (pages move only between such ranges).
+    const std::size_t spare = can_move_ ? kSpares * chunk_ : 0;
+    void* p = platform::reserve(len + spare, align, false);
     if (p == nullptr) return nullptr;
-    if (!platform::register_fault_range(fd_.get(), p, len)) {
+    if (!platform::register_fault_range(fd_.get(), p, len + spare)) {
       const int e = errno;
-      platform::unmap(p, len);
+      platform::unmap(p, len + spare);
       errno = e;
       return nullptr;
     }
     base_ = reinterpret_cast<std::uintptr_t>(p);
     len_ = len;
+    if (can_move_) {
+      spares_ = static_cast<std::byte*>(p) + len;
+      if (!platform::protect(spares_, spare, platform::Access::ReadWrite)) spares_ = nullptr;
+    }
     return p;
   }
 
-  void release_reservation(void* p, std::size_t len) override { platform::unmap(p, len); }
+  void release_reservation(void* p, std::size_t len) override {
+    platform::unmap(p, len + (can_move_ ? kSpares * chunk_ : 0));
+  }
 
   // A region is accessible memory whose pages are missing; outside regions the range stays
   // inaccessible, so a stray touch ends the process as it would without the pager.
@@ -86,6 +100,12 @@ class QueueBackend final : public Backend {
       if (!platform::fill_zero(fd_.get(), p, len)) return fail(os_failure("UFFDIO_ZEROPAGE", errno));
       return {};
     }
+    if (len > chunk_) return fail(Error::io("a fill larger than a chunk"));
+    const auto clear = [](std::span<std::byte> dst) -> Result<void> {
+      std::memset(dst.data(), 0, dst.size());
+      return {};
+    };
+    if (std::byte* spare = len == chunk_ ? take_spare() : nullptr) return place(spare, p, len, clear);
     if (zeros_ == nullptr) {
       // Reads as zeros through the shared zero page: the copy's source stays in the cache.
       zeros_ = static_cast<std::byte*>(::mmap(nullptr, chunk_, PROT_READ,
@@ -95,7 +115,6 @@ class QueueBackend final : public Backend {
         return fail(Error::last_os());
       }
     }
-    if (len > chunk_) return fail(Error::io("a fill larger than a chunk"));
     if (!platform::fill_copy(fd_.get(), p, zeros_, len)) return fail(os_failure("UFFDIO_COPY", errno));
     return {};
   }
@@ -103,6 +122,7 @@ class QueueBackend final : public Backend {
   Result<void> fill(std::byte* p, std::size_t len,
                     const std::function<Result<void>(std::span<std::byte>)>& write) override {
     if (len > chunk_) return fail(Error::io("a fill larger than a chunk"));
+    if (std::byte* spare = len == chunk_ ? take_spare() : nullptr) return place(spare, p, len, write);
     if (scratch_ == nullptr) {
       scratch_ = static_cast<std::byte*>(platform::map_anonymous(chunk_, platform::Populate::Now));
       if (scratch_ == nullptr) return fail(Error::last_os());
@@ -121,7 +141,19 @@ class QueueBackend final : public Backend {
     (void)platform::write_protect(fd_.get(), p, len, false);
   }
 
-  bool release(std::byte* p, std::size_t len, bool) override {
+  bool release(std::byte* p, std::size_t len, bool reuse) override {
+    if (reuse && len == chunk_) {
+      if (std::byte* slot = empty_slot()) {
+        const std::size_t moved = platform::move_filled(fd_.get(), p, slot, len);
+        // Kept only whole, and writable: the pager thread writes these pages, and must
+        // never fault on them itself.
+        if (moved == len && platform::write_protect(fd_.get(), slot, len, false)) {
+          full_[index(slot)] = true;
+        } else {
+          (void)platform::release_pages(slot, len);
+        }
+      }
+    }
     return platform::release_pages(p, len);
   }
 
@@ -130,9 +162,50 @@ class QueueBackend final : public Backend {
   }
 
  private:
+  // Writes a chunk into kept pages and moves them onto `p`.
+  Result<void> place(std::byte* spare, std::byte* p, std::size_t len,
+                     const std::function<Result<void>(std::span<std::byte>)>& write) {
+    if (auto ok = write({spare, len}); !ok) {
+      full_[index(spare)] = true;
+      return ok;
+    }
+    const std::size_t moved = platform::move_filled(fd_.get(), spare, p, len);
+    if (moved == len) return {};
+    // What did not move (pages shared with a forked child, say) is copied; no page is
+    // placed twice, and a thread sees only pages that hold their final bytes.
+    const int e = errno;
+    const bool ok = platform::fill_copy(fd_.get(), p + moved, spare + moved, len - moved);
+    const int copy_errno = errno;
+    (void)platform::release_pages(spare, len);
+    if (!ok) return fail(os_failure("UFFDIO_MOVE, then UFFDIO_COPY", moved > 0 ? copy_errno : e));
+    return {};
+  }
+
+  std::size_t index(std::byte* slot) const {
+    return static_cast<std::size_t>(slot - spares_) / chunk_;
+  }
+  std::byte* take_spare() {
+    if (spares_ == nullptr) return nullptr;
+    for (std::size_t i = 0; i < kSpares; ++i)
+      if (full_[i]) {
+        full_[i] = false;
+        return spares_ + i * chunk_;
+      }
+    return nullptr;
+  }
+  std::byte* empty_slot() {
+    if (spares_ == nullptr) return nullptr;
+    for (std::size_t i = 0; i < kSpares; ++i)
+      if (!full_[i]) return spares_ + i * chunk_;
+    return nullptr;
+  }
+
   const std::size_t chunk_;
   const platform::QueueMode mode_;
   const platform::UniqueFd fd_;
+  const bool can_move_;
+  std::byte* spares_ = nullptr;  // kSpares chunks after the reservation, or none
+  bool full_[kSpares] = {};      // which spare chunks hold every page, writable
   std::uintptr_t base_ = 0;  // the registered reservation
   std::uint64_t len_ = 0;
   std::byte* zeros_ = nullptr;    // a chunk reading as zeros, the source of zero fills
@@ -142,9 +215,10 @@ class QueueBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_queue_backend(std::size_t chunk, platform::QueueMode mode) {
-  const int fd = platform::open_fault_queue(mode);
+  bool can_move = false;
+  const int fd = platform::open_fault_queue(mode, &can_move);
   if (fd < 0) return fail(Error::last_os());
-  return std::unique_ptr<Backend>(std::make_unique<QueueBackend>(chunk, mode, fd));
+  return std::unique_ptr<Backend>(std::make_unique<QueueBackend>(chunk, mode, fd, can_move));
 }
 
 }  // namespace pelorin::rt::pager
