@@ -203,7 +203,6 @@ class Runtime:
             "policy": policy,
             "prefetch": prefetch,
             "process_budget": None if process_budget is None else parse_size(process_budget),
-            "backend": backend,
         }
         if lookahead is not None:
             options["lookahead"] = parse_size(lookahead)
