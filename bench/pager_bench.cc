@@ -1,6 +1,8 @@
-// The pager's fault path beside its baselines, measured in one run:
+// The pager's fault path beside its baselines, measured in one run for each backend
+// (memory-protection signals and userfaultfd):
 //  - first touch of a fresh pager region vs fresh anonymous memory written page by page;
-//  - faulting a compressed chunk back vs unpacking the same piece into warm memory.
+//  - faulting a compressed chunk back vs unpacking the same piece into warm memory, and the
+//    round trip of such a fault (its time less the pager thread's restore).
 // Prints each figure, the ratio and whether the goal is met.
 #include <sys/mman.h>
 
@@ -16,6 +18,7 @@
 #include "rt/pager/pager.h"
 
 using namespace pelorin;
+using rt::pager::BackendKind;
 using rt::pager::Pager;
 
 namespace {
@@ -32,8 +35,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+BackendKind g_kind = BackendKind::Signals;
+
 std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk) {
   rt::pager::Params p;
+  p.backend = g_kind;
   p.budget = budget;
   p.chunk = chunk;
   auto made = Pager::create(p);
@@ -90,28 +96,26 @@ void goal(const char* what, double ratio, double target, bool at_most) {
               met ? "MET" : "MISSED");
 }
 
-}  // namespace
+struct Phase {
+  const char* name;
+  double fault, restore, evict;
+  double trip;  // median of each fault's time less its own restore in the pager thread
+};
 
-int main() {
-  const std::uint64_t n = 64 * kMiB;
-  std::printf("first touch, one write per %zu-byte page, per MiB (median of %d):\n",
-              platform::page_size(), kRounds);
-  const double kernel = kernel_first_touch(n);
-  std::printf("  %-40s %8.1f us\n", "kernel (fresh anonymous mmap)", kernel * 1e6);
-  for (std::uint64_t chunk : {kMiB, 2 * kMiB, 4 * kMiB}) {
-    const double pager = pager_first_touch(n, chunk);
-    char name[64];
-    std::snprintf(name, sizeof name, "pager, %llu MiB chunks", static_cast<unsigned long long>(chunk / kMiB));
-    std::printf("  %-40s %8.1f us\n", name, pager * 1e6);
-    std::snprintf(name, sizeof name, "pager / kernel, %llu MiB chunks",
-                  static_cast<unsigned long long>(chunk / kMiB));
-    goal(name, pager / kernel, chunk == kMiB ? 0.8 : 0.5, true);
-  }
+struct Figures {
+  double touch[3];  // per MiB, 1, 2 and 4 MiB chunks
+  Phase room, steady;
+};
 
-  // Faulting x's chunks back, each read whole (as NumPy would) before the next: once with
-  // room to spare (a region that pushed x out was given back), once in the steady state of
-  // a workload over its budget (the pager compresses another chunk for every one it brings
-  // back, ahead of the next fault while the thread reads).
+// Faulting x's chunks back, each read whole (as NumPy would) before the next: once with
+// room to spare (a region that pushed x out was given back), once in the steady state of
+// a workload over its budget (the pager compresses another chunk for every one it brings
+// back, ahead of the next fault while the thread reads).
+Figures measure_backend(std::uint64_t n) {
+  Figures fig{};
+  int k = 0;
+  for (std::uint64_t chunk : {kMiB, 2 * kMiB, 4 * kMiB}) fig.touch[k++] = pager_first_touch(n, chunk);
+
   const std::uint64_t chunk = kMiB, budget = 64 * kMiB, count = 24;
   auto p = make(budget, chunk);
   const std::uintptr_t x = *p->map(2 * count * chunk);
@@ -120,33 +124,63 @@ int main() {
   const std::uintptr_t y = *p->map(budget);
   touch(reinterpret_cast<std::byte*>(y), budget);  // pushes all of x out
   float sink = 0;
-  struct Phase {
-    const char* name;
-    double fault, restore, evict;
-  };
   auto measure = [&](const char* name, std::uint64_t first) {
     const auto before = p->stats();
-    std::vector<double> faults;
+    std::vector<double> faults, trips;
     for (std::uint64_t i = first; i < first + count; ++i) {
+      const double spent = p->stats().restore_seconds;
       const double t0 = now();
       (void)*reinterpret_cast<volatile char*>(x + i * chunk);
       faults.push_back(now() - t0);
+      trips.push_back(faults.back() - (p->stats().restore_seconds - spent));
       const float* f = reinterpret_cast<const float*>(x + i * chunk);
-      for (std::uint64_t k = 0; k < chunk / 4; ++k) sink += f[k];
+      for (std::uint64_t j = 0; j < chunk / 4; ++j) sink += f[j];
     }
     const auto after = p->stats();
     const double restores = static_cast<double>(std::max<std::uint64_t>(after.restores - before.restores, 1));
     const double evictions = static_cast<double>(
         after.evictions - before.evictions + after.incompressible - before.incompressible);
     return Phase{name, median(faults), (after.restore_seconds - before.restore_seconds) / restores,
-                 evictions > 0 ? (after.compress_seconds - before.compress_seconds) / evictions : 0};
+                 evictions > 0 ? (after.compress_seconds - before.compress_seconds) / evictions : 0,
+                 median(trips)};
   };
-  const Phase steady = measure("steady state, 4x the budget", 0);
+  fig.steady = measure("steady state, 4x the budget", 0);
   (void)p->unmap(y);
-  const Phase room = measure("with room to spare", count);
+  fig.room = measure("with room to spare", count);
   if (sink == 12345.0f) std::printf(" ");
+  return fig;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t n = 64 * kMiB;
+  const double kernel = kernel_first_touch(n);
+  const BackendKind kinds[2] = {BackendKind::Signals, BackendKind::Userfaultfd};
+  const char* names[2] = {"signals", "userfaultfd"};
+  Figures fig[2];
+  for (int b = 0; b < 2; ++b) {
+    g_kind = kinds[b];
+    fig[b] = measure_backend(n);
+  }
+
+  std::printf("first touch, one write per %zu-byte page, per MiB (median of %d):\n",
+              platform::page_size(), kRounds);
+  std::printf("  %-40s %8.1f us\n", "kernel (fresh anonymous mmap)", kernel * 1e6);
+  for (int k = 0; k < 3; ++k) {
+    const unsigned long long mib = 1ull << k;
+    for (int b = 0; b < 2; ++b) {
+      char name[80];
+      std::snprintf(name, sizeof name, "%s, %llu MiB chunks", names[b], mib);
+      std::printf("  %-40s %8.1f us\n", name, fig[b].touch[k] * 1e6);
+      std::snprintf(name, sizeof name, "%s / kernel, %llu MiB chunks", names[b], mib);
+      // Huge pages make the signal path's goal stricter; userfaultfd fills small pages.
+      goal(name, fig[b].touch[k] / kernel, k == 0 || b == 1 ? 0.8 : 0.5, true);
+    }
+  }
 
   // The same pieces unpacked on this thread into memory that is already present.
+  const std::uint64_t chunk = kMiB, count = 24;
   std::vector<codec::Bytes> pieces(count);
   std::vector<std::byte> src(chunk), dst(chunk, std::byte{1});
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -167,13 +201,21 @@ int main() {
               100.0 * static_cast<double>(pieces[0].size()) / static_cast<double>(chunk),
               static_cast<unsigned long long>(count));
   std::printf("  %-40s %8.1f us\n", "unpack_chunk into warm memory", unpack * 1e6);
-  for (const Phase& ph : {room, steady}) {
-    std::printf("  fault-back, %-28s %8.1f us  (restore %.1f us, eviction %.1f us, in the pager "
-                "thread)\n",
-                ph.name, ph.fault * 1e6, ph.restore * 1e6, ph.evict * 1e6);
-    char what[96];
-    std::snprintf(what, sizeof what, "fault-back / unpack_chunk speed, %s", ph.name);
-    goal(what, unpack / ph.fault, 0.7, false);
-  }
+  for (int b = 0; b < 2; ++b)
+    for (const Phase& ph : {fig[b].room, fig[b].steady}) {
+      std::printf("  %s, fault-back, %-28s %8.1f us  (restore %.1f us, eviction %.1f us, in the "
+                  "pager thread)\n",
+                  names[b], ph.name, ph.fault * 1e6, ph.restore * 1e6, ph.evict * 1e6);
+      char what[120];
+      std::snprintf(what, sizeof what, "%s, fault-back / unpack_chunk speed, %s", names[b],
+                    ph.name);
+      goal(what, unpack / ph.fault, b == 1 ? 0.8 : 0.7, false);
+    }
+  // The round trip: a fault's time beyond the restore itself (signal or queue, the pager
+  // thread waking, the faulting thread resuming).
+  std::printf("\nfault round trip (each fault-back less its restore, with room to spare):\n");
+  const double trip[2] = {fig[0].room.trip, fig[1].room.trip};
+  for (int b = 0; b < 2; ++b) std::printf("  %-40s %8.1f us\n", names[b], trip[b] * 1e6);
+  goal("userfaultfd / signals round trip", trip[1] / std::max(trip[0], 1e-9), 1.0, true);
   return 0;
 }

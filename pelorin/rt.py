@@ -763,8 +763,9 @@ class transparent(contextlib.ContextDecorator):
     memory handler, also after an exception; arrays made inside stay valid afterwards.
     Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
     (element size for the byte shuffle, 4), ``compress_level`` (1), ``min_saving``
-    (0.15), ``threshold`` (16 MiB), ``process_budget`` (none). It works as a decorator
-    too, with a new pager for each call.
+    (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
+    userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
+    It works as a decorator too, with a new pager for each call.
 
     >>> import numpy as np, pelorin
     >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
@@ -783,15 +784,17 @@ class transparent(contextlib.ContextDecorator):
         min_saving: float = 0.15,
         threshold: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
+        backend: str = "auto",
     ) -> None:
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget)
+                      process_budget, backend)
         self._budget = parse_size(budget)
         self._options: dict[str, Any] = {
             "elem": elem,
             "compress_level": compress_level,
             "min_saving": min_saving,
             "process_budget": None if process_budget is None else parse_size(process_budget),
+            "backend": backend,
         }
         if chunk is not None:
             self._options["chunk"] = parse_size(chunk)
@@ -800,9 +803,10 @@ class transparent(contextlib.ContextDecorator):
         self._previous: list[object] = []
 
     def _recreate_cm(self) -> transparent:
-        budget, chunk, elem, level, saving, threshold, process = self._args
+        budget, chunk, elem, level, saving, threshold, process, backend = self._args
         return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
-                           min_saving=saving, threshold=threshold, process_budget=process)
+                           min_saving=saving, threshold=threshold, process_budget=process,
+                           backend=backend)
 
     def __enter__(self) -> _core.RtPager:
         pager = _core.RtPager(self._budget, **self._options)

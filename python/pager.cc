@@ -67,9 +67,9 @@ void* np_malloc(void* ctx, std::size_t size) noexcept {
     if (size >= h->threshold) {
       if (auto a = h->pager->map(size)) {
         // An uninitialised block is about to be written, often by a system call
-        // (`numpy.fromfile`, `readinto`), which cannot fault chunks in: open what the
-        // budget holds now. This costs what the first touches would have.
-        (void)h->pager->prefault(*a, size);
+        // (`numpy.fromfile`, `readinto`); where system calls cannot fault chunks in, open
+        // what the budget holds now. This costs what the first touches would have.
+        if (!h->pager->serves_system_calls()) (void)h->pager->prefault(*a, size);
         return reinterpret_cast<void*>(*a);
       }
     }
@@ -154,12 +154,14 @@ void** numpy_api() {
 PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"budget",     "chunk",     "elem",           "compress_level",
-                                   "min_saving", "threshold", "process_budget", nullptr};
+                                   "min_saving", "threshold", "process_budget", "backend",
+                                   nullptr};
     PyObject *budget = nullptr, *chunk = nullptr, *elem = nullptr, *level = nullptr,
              *saving = nullptr, *threshold = nullptr, *process_budget = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOO:RtPager", const_cast<char**>(kwlist),
+    const char* backend = "auto";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOs:RtPager", const_cast<char**>(kwlist),
                                      &budget, &chunk, &elem, &level, &saving, &threshold,
-                                     &process_budget))
+                                     &process_budget, &backend))
       return nullptr;
     rt::pager::Params p;
     std::uint64_t thr = 16777216;
@@ -171,6 +173,16 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (threshold != nullptr && !to_u64(threshold, "threshold", &thr)) return nullptr;
     if (!to_opt_u64(process_budget, "process_budget", &p.process_budget)) return nullptr;
     if (thr < 1) thr = 1;
+    if (std::strcmp(backend, "auto") == 0) {
+      p.backend = rt::pager::BackendKind::Auto;
+    } else if (std::strcmp(backend, "userfaultfd") == 0) {
+      p.backend = rt::pager::BackendKind::Userfaultfd;
+    } else if (std::strcmp(backend, "signals") == 0) {
+      p.backend = rt::pager::BackendKind::Signals;
+    } else {
+      return rt_err(Error::invalid_argument(fmt::format(
+          "backend must be \"auto\", \"userfaultfd\" or \"signals\", not \"{}\"", backend)));
+    }
 
     auto made = Pager::create(p);
     if (!made) return rt_err(made.error());
@@ -289,6 +301,7 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
         {"limit_low", u(st.limit_low)},
         {"trims", u(st.trims)},
         {"written_bytes", u(0)},
+        {"backend", PyUnicode_FromString(st.backend)},
     });
   });
 }
@@ -361,21 +374,25 @@ PyType_Slot rtpager_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "RtPager(budget, chunk=..., elem=4, compress_level=1, min_saving=0.15, threshold=..., "
-         "process_budget=None)\n--\n\n"
+         "process_budget=None, backend='auto')\n--\n\n"
          "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
          "`pelorin.rt.transparent`).\n"
          "\n"
-         "Pages are served from a SIGSEGV/SIGBUS handler installed with the first pager; faults\n"
-         "that are not the pager's go to the handler installed before it. Enable faulthandler\n"
-         "before the first pager (`python -X faulthandler`, pytest): then real crashes still\n"
-         "reach it. `faulthandler.enable()` called after a pager exists puts faulthandler in\n"
-         "front: the next pager fault makes it print a spurious \"Fatal Python error\" report,\n"
-         "after which it steps aside (it stops watching SIGSEGV) and the pager serves the fault.\n"
+         "`backend` says how faults reach the pager (`stats()[\"backend\"]` names the one in\n"
+         "use). \"userfaultfd\": the kernel holds the faulting thread until the pager thread\n"
+         "fills the chunk; in kernel mode system calls (`readinto`, `numpy.fromfile`, `os.read`)\n"
+         "that write into chunks that are not resident wait the same way (\"userfaultfd-user\",\n"
+         "user mode only, lets them fail with EFAULT). \"signals\": a SIGSEGV/SIGBUS handler\n"
+         "installed with the first pager; faults that are not the pager's go to the handler\n"
+         "installed before it; system calls fail with EFAULT on chunks that are not resident\n"
+         "(`prefault` makes a range resident first), and `faulthandler.enable()` called after a\n"
+         "pager exists makes the next pager fault print one spurious \"Fatal Python error\"\n"
+         "report, after which faulthandler steps aside. \"auto\" takes userfaultfd in kernel mode,\n"
+         "then in user mode, then signals; \"userfaultfd\" the kernel refuses raises an error.\n"
          "\n"
          "A forked child keeps the chunks that were resident at the fork; touching any other\n"
          "chunk ends the child with a \"pelorin pager:\" message, and the child's `map` fails\n"
-         "(NumPy then allocates normally). System calls cannot fault chunks in: they fail with\n"
-         "EFAULT on chunks that are not resident; `prefault` makes a range resident first.")},
+         "(NumPy then allocates normally).")},
     {Py_tp_new, reinterpret_cast<void*>(rtpager_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtpager_dealloc)},
     {Py_tp_methods, rtpager_methods},

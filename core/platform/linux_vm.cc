@@ -195,6 +195,8 @@ void unmap(void* p, std::size_t len) { (void)::munmap(p, len); }
 
 void discard(void* p, std::size_t len) { (void)::madvise(p, len, MADV_DONTNEED); }
 
+bool release_pages(void* p, std::size_t len) { return ::madvise(p, len, MADV_DONTNEED) == 0; }
+
 std::optional<MappingCount> count_mappings(std::uintptr_t lo, std::uintptr_t hi) {
   int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -29,10 +29,14 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+// The backend pagers of the parametrized tests use.
+BackendKind g_kind = BackendKind::Auto;
+
 std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
                             double min_saving = 0.15,
                             std::optional<std::uint64_t> process_budget = std::nullopt) {
   Params p;
+  p.backend = g_kind;
   p.budget = budget;
   p.chunk = chunk;
   p.min_saving = min_saving;
@@ -177,7 +181,23 @@ TEST(Pager, AtMostSixtyFourAtOnce) {
   EXPECT_TRUE(Pager::create(p));
 }
 
-TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
+// The fault path's tests run once per backend.
+class PagerFaults : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  void SetUp() override { g_kind = GetParam(); }
+  void TearDown() override { g_kind = BackendKind::Auto; }
+  bool kernel_mode() const {
+    return GetParam() != BackendKind::Signals;  // granted on the machines these run on
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, PagerFaults,
+                         ::testing::Values(BackendKind::Userfaultfd, BackendKind::Signals),
+                         [](const auto& info) {
+                           return info.param == BackendKind::Signals ? "signals" : "userfaultfd";
+                         });
+
+TEST_P(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
   auto p = make(64 * kMiB);
   const std::uintptr_t a = *p->map(5 * kMiB);
   for (std::uint64_t off = 0; off < 5 * kMiB; off += kPage) ASSERT_EQ(at(a)[off], std::byte{0});
@@ -192,7 +212,7 @@ TEST(PagerFaults, FirstTouchReadsZeroAndCountsOneFillPerChunk) {
 
 // Cycles 4x the budget through, compressible data: everything reads back exactly and the
 // pager stays within its budget plus eight chunks.
-TEST(PagerFaults, KeepsDataExactUnderPressure) {
+TEST_P(PagerFaults, KeepsDataExactUnderPressure) {
   const std::uint64_t budget = 16 * kMiB;
   auto p = make(budget);
   std::vector<std::uintptr_t> regions;
@@ -212,7 +232,7 @@ TEST(PagerFaults, KeepsDataExactUnderPressure) {
   EXPECT_EQ(p->stats().used, 0u);
 }
 
-TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
+TEST_P(PagerFaults, IncompressibleChunksAreTriedOnce) {
   struct Case {
     double min_saving;
     bool random;
@@ -239,7 +259,7 @@ TEST(PagerFaults, IncompressibleChunksAreTriedOnce) {
 
 // Chunks that cannot leave fill the budget; the others still get eight chunks to cycle
 // through, and two threads streaming over them both finish.
-TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
+TEST_P(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
   auto p = make(4 * kMiB);
   const std::uintptr_t noise = *p->map(6 * kMiB);
   std::mt19937_64 rng(1);
@@ -256,7 +276,7 @@ TEST(PagerFaults, IncompressibleChunksDoNotCrowdOutTheRest) {
   EXPECT_LE(s.peak_used, s.compressed_bytes + 6 * kMiB + 9 * kMiB + 256 * 1024);
 }
 
-TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
+TEST_P(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 3);  // the ninth chunk on pushes the first ones out
@@ -277,7 +297,7 @@ TEST(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
 }
 
 // Writers keep writing their own regions while other threads' faults evict them.
-TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
+TEST_P(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
   const std::uint64_t budget = 12 * kMiB;
   auto p = make(budget);
   constexpr int kThreads = 4;
@@ -298,7 +318,7 @@ TEST(PagerFaults, ThreadsWritingDuringEvictionKeepTheirBytes) {
   EXPECT_LE(p->stats().peak_used, budget + 8 * kMiB);
 }
 
-TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
+TEST_P(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
   const std::uint64_t rss = platform::process_footprint().value_or(0);
   // A process budget just above what the process holds now: the pager must trim to its
   // eight-chunk floor.
@@ -314,7 +334,7 @@ TEST(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
   EXPECT_TRUE(check_words(a, 32 * kMiB, 9));
 }
 
-TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
+TEST_P(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
   auto p = make(8 * kMiB);
   const std::uintptr_t a = *p->map(20 * kMiB);
   // Only what the budget holds, from the front.
@@ -325,11 +345,17 @@ TEST(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
   ASSERT_EQ(::write(fds[1], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
   EXPECT_EQ(::read(fds[0], at(a + 100), sizeof msg), static_cast<ssize_t>(sizeof msg));
   EXPECT_EQ(std::memcmp(at(a + 100), msg, sizeof msg), 0);
-  // A non-resident chunk: the kernel cannot fault it in.
+  // A chunk that is not resident: the signal path cannot fault it in for the kernel; a
+  // fault queue in kernel mode holds the system call until the chunk is there.
   ASSERT_EQ(::write(fds[1], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
   errno = 0;
-  EXPECT_EQ(::read(fds[0], at(a + 15 * kMiB), sizeof msg), -1);
-  EXPECT_EQ(errno, EFAULT);
+  if (kernel_mode()) {
+    EXPECT_EQ(::read(fds[0], at(a + 15 * kMiB), sizeof msg), static_cast<ssize_t>(sizeof msg));
+    EXPECT_EQ(std::memcmp(at(a + 15 * kMiB), msg, sizeof msg), 0);
+  } else {
+    EXPECT_EQ(::read(fds[0], at(a + 15 * kMiB), sizeof msg), -1);
+    EXPECT_EQ(errno, EFAULT);
+  }
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_FALSE(p->prefault(a, 1ull << 50));
@@ -353,7 +379,7 @@ TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
 }
 
 // A forked child keeps what was resident and ends with a clear message on the rest.
-TEST(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
+TEST_P(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 5);  // early chunks compressed, the last ones resident
@@ -382,6 +408,68 @@ TEST(PagerFaults, ForkedChildEndsWithAMessageOnChunksItCannotHave) {
       << text;
   // The parent is unaffected.
   EXPECT_TRUE(check_words(a, 12 * kMiB, 5));
+}
+
+// Which backend a pager gets when the system refuses fault queues in some modes (refusals
+// injected in the platform layer).
+TEST(PagerBackend, FallsBackInOrderAndSaysWhyWhenRefused) {
+  struct Case {
+    bool refuse_kernel, refuse_user;
+    BackendKind asked;
+    const char* got;  // the backend's name, or nullptr for an error
+  };
+  const Case cases[] = {
+      {false, false, BackendKind::Auto, "userfaultfd"},
+      {true, false, BackendKind::Auto, "userfaultfd-user"},
+      {true, true, BackendKind::Auto, "signals"},
+      {true, false, BackendKind::Userfaultfd, "userfaultfd-user"},
+      {true, true, BackendKind::Userfaultfd, nullptr},
+      {false, false, BackendKind::Signals, "signals"},
+  };
+  for (const Case& c : cases) {
+    platform::refuse_fault_queue(c.refuse_kernel, c.refuse_user);
+    Params p;
+    p.budget = 8 * kMiB;
+    p.backend = c.asked;
+    auto made = Pager::create(p);
+    platform::refuse_fault_queue(false, false);
+    if (c.got == nullptr) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().kind(), Error::Kind::NotSupported);
+      EXPECT_NE(made.error().message().find("Operation not permitted"), std::string::npos)
+          << made.error().message();
+      EXPECT_NE(made.error().message().find("vm.unprivileged_userfaultfd"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_STREQ((*made)->stats().backend, c.got);
+    EXPECT_EQ((*made)->serves_system_calls(), std::string(c.got) == "userfaultfd");
+  }
+}
+
+// User mode only: faults of the program are served, data stays exact under pressure, and a
+// system call into a chunk that is not resident fails with EFAULT as with signals.
+TEST(PagerBackend, UserModeOnlyServesTheProgramButNotSystemCalls) {
+  platform::refuse_fault_queue(true, false);
+  Params params;
+  params.budget = 4 * kMiB;
+  params.backend = BackendKind::Userfaultfd;
+  auto made = Pager::create(params);
+  platform::refuse_fault_queue(false, false);
+  ASSERT_TRUE(made) << made.error().display();
+  auto p = *made;
+  const std::uintptr_t a = *p->map(16 * kMiB);
+  fill_words(a, 16 * kMiB, 4);
+  EXPECT_TRUE(check_words(a, 16 * kMiB, 4));
+  EXPECT_GT(p->stats().restores, 0u);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  errno = 0;
+  EXPECT_EQ(::read(fds[0], at(a), 1), -1);  // the first chunk was pushed out
+  EXPECT_EQ(errno, EFAULT);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ SIGNATURES = {
     core.RtRuntime: "(budget, compress_level=1, min_saving=0.15, policy='reuse', prefetch=True,"
     " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None)",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
-    " threshold=Ellipsis, process_budget=None)",
+    " threshold=Ellipsis, process_budget=None, backend='auto')",
     core.FileMap: "(path)",
     core.RtRuntime.pin: "(self, /, id, write=False)",
     core.RtRuntime.derive: "(self, /, inputs, nbytes, elem, func)",
@@ -72,17 +72,21 @@ def test_every_callable_has_a_signature():
 
 
 PAGER_NOTES = (
-    "Pages are served from a SIGSEGV/SIGBUS handler installed with the first pager; faults\n"
-    "that are not the pager's go to the handler installed before it. Enable faulthandler\n"
-    "before the first pager (`python -X faulthandler`, pytest): then real crashes still\n"
-    "reach it. `faulthandler.enable()` called after a pager exists puts faulthandler in\n"
-    "front: the next pager fault makes it print a spurious \"Fatal Python error\" report,\n"
-    "after which it steps aside (it stops watching SIGSEGV) and the pager serves the fault.\n"
+    "`backend` says how faults reach the pager (`stats()[\"backend\"]` names the one in\n"
+    "use). \"userfaultfd\": the kernel holds the faulting thread until the pager thread\n"
+    "fills the chunk; in kernel mode system calls (`readinto`, `numpy.fromfile`, `os.read`)\n"
+    "that write into chunks that are not resident wait the same way (\"userfaultfd-user\",\n"
+    "user mode only, lets them fail with EFAULT). \"signals\": a SIGSEGV/SIGBUS handler\n"
+    "installed with the first pager; faults that are not the pager's go to the handler\n"
+    "installed before it; system calls fail with EFAULT on chunks that are not resident\n"
+    "(`prefault` makes a range resident first), and `faulthandler.enable()` called after a\n"
+    "pager exists makes the next pager fault print one spurious \"Fatal Python error\"\n"
+    "report, after which faulthandler steps aside. \"auto\" takes userfaultfd in kernel mode,\n"
+    "then in user mode, then signals; \"userfaultfd\" the kernel refuses raises an error.\n"
     "\n"
     "A forked child keeps the chunks that were resident at the fork; touching any other\n"
     "chunk ends the child with a \"pelorin pager:\" message, and the child's `map` fails\n"
-    "(NumPy then allocates normally). System calls cannot fault chunks in: they fail with\n"
-    "EFAULT on chunks that are not resident; `prefault` makes a range resident first.")
+    "(NumPy then allocates normally).")
 
 DOCS = [
     (core.RtPin, "A pinned buffer. Exposes the buffer protocol (so `numpy.frombuffer(pin, dtype)`"

@@ -54,13 +54,32 @@ def same_bits(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
+BACKENDS = ["userfaultfd", "signals"]
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    """The fault path's tests run once per backend."""
+    return request.param
+
+
+@pytest.fixture
+def make(backend):
+    """RtPager with the test's backend."""
+    def made(*args, **kwargs):
+        p = core.RtPager(*args, backend=backend, **kwargs)
+        assert p.stats()["backend"] == backend
+        return p
+    return made
+
+
 # --- construction, regions and statistics ------------------------------------------------
 
 STATS_KEYS = [
     "budget", "limit", "used", "peak_used", "regions", "mapped_bytes", "resident_bytes",
     "compressed_bytes", "faults", "zero_fills", "restores", "restore_seconds", "evictions",
     "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns", "spurious",
-    "outside_peak", "limit_low", "trims", "written_bytes",
+    "outside_peak", "limit_low", "trims", "written_bytes", "backend",
 ]
 
 
@@ -70,7 +89,8 @@ def test_defaults_and_fresh_statistics():
     st = p.stats()
     assert list(st) == STATS_KEYS
     assert st["budget"] == 64 * MiB and st["limit"] == st["limit_low"] == 63 * MiB
-    assert all(v == 0 for k, v in st.items() if k not in ("budget", "limit", "limit_low"))
+    assert all(v == 0 for k, v in st.items() if k not in ("budget", "limit", "limit_low", "backend"))
+    assert st["backend"] == "userfaultfd"  # auto: this machine grants kernel-mode faults
     assert isinstance(st["restore_seconds"], float) and isinstance(st["compress_seconds"], float)
 
 
@@ -101,8 +121,8 @@ def test_refused(kwargs, exc, text):
         assert f"while processing '{name[0]}'" in info.value.__notes__
 
 
-def test_map_unmap_through_python():
-    p = core.RtPager(16 * MiB, chunk=2 * MiB)
+def test_map_unmap_through_python(make):
+    p = make(16 * MiB, chunk=2 * MiB)
     a = p.map(3 * MiB)
     b = p.map(1)
     assert b == a + 4 * MiB and a % (2 * MiB) == 0
@@ -147,8 +167,8 @@ def test_threshold_zero_means_every_array():
         assert p.stats()["regions"] == 1 and a.sum() == 3
 
 
-def test_realloc_moves_blocks_by_threshold():
-    p = core.RtPager(64 * MiB, threshold=4 * MiB)
+def test_realloc_moves_blocks_by_threshold(make):
+    p = make(64 * MiB, threshold=4 * MiB)
     with paged(p):
         a = np.arange(8 * MiB // 8, dtype=np.int64)
         assert p.stats()["regions"] == 1
@@ -177,10 +197,10 @@ def test_set_handler_checks_and_returns_the_previous():
             core.numpy_set_handler(bad)
 
 
-def test_pager_lives_until_its_last_array():
+def test_pager_lives_until_its_last_array(make):
     gc.collect()
     base = wait_for_threads("pelorin-pager", threads_named("pelorin-pager"))
-    p = core.RtPager(16 * MiB)
+    p = make(16 * MiB)
     with paged(p):
         a = np.arange(40 * MiB // 8, dtype=np.float64)
         b = np.ones(20 * MiB // 8)
@@ -220,9 +240,9 @@ def workload(seed, n):
     return out
 
 
-def test_exact_data_under_pressure_from_several_threads():
+def test_exact_data_under_pressure_from_several_threads(make):
     budget = 24 * MiB
-    p = core.RtPager(budget, threshold=MiB)
+    p = make(budget, threshold=MiB)
     n = 2 * MiB // 8 * 3 // 2  # 3 MiB per array; each thread holds ~7 arrays at once
     seeds = range(5)
     got, failures = {}, []
@@ -252,9 +272,9 @@ def test_exact_data_under_pressure_from_several_threads():
             assert same_bits(got[s][k], want[k]), (s, k)
 
 
-def test_budget_is_real():
+def test_budget_is_real(make):
     budget, chunk = 48 * MiB, MiB
-    p = core.RtPager(budget, chunk=chunk)
+    p = make(budget, chunk=chunk)
     gc.collect()
     base = resident_bytes()
     margin = 16 * MiB
@@ -276,24 +296,25 @@ def test_budget_is_real():
     del arrays
 
 
-def test_process_budget_trims_to_what_the_process_leaves():
+def test_process_budget_trims_to_what_the_process_leaves(make):
     gc.collect()
-    p = core.RtPager(256 * MiB, process_budget=resident_bytes() + 8 * MiB, threshold=MiB)
+    p = make(256 * MiB, process_budget=resident_bytes() + 80 * MiB, threshold=MiB)
     with paged(p):
         a = np.arange(48 * MiB // 8, dtype=np.float64)
+    outside = np.ones(80 * MiB // 8)  # the rest of the process grows: the pager must shrink
     deadline = time.monotonic() + 10
-    while p.stats()["trims"] == 0 and time.monotonic() < deadline:
+    while p.stats()["resident_bytes"] > 9 * MiB and time.monotonic() < deadline:
         time.sleep(0.01)
     st = p.stats()
     assert st["trims"] > 0 and st["limit_low"] < st["limit"] and st["outside_peak"] > 0
     assert st["resident_bytes"] <= 9 * MiB
-    assert same_bits(a, np.arange(48 * MiB // 8, dtype=np.float64))
+    assert same_bits(a, np.arange(48 * MiB // 8, dtype=np.float64)) and outside[-1] == 1
 
 
 # --- nothing hangs -----------------------------------------------------------------------
 
-def test_two_threads_on_one_compressed_chunk():
-    p = core.RtPager(2 * MiB, threshold=MiB)
+def test_two_threads_on_one_compressed_chunk(make):
+    p = make(2 * MiB, threshold=MiB)
     with paged(p):
         a = np.arange(12 * MiB // 8, dtype=np.int64)  # the first chunks are compressed
     before = p.stats()
@@ -313,8 +334,8 @@ def test_two_threads_on_one_compressed_chunk():
     assert after["spurious"] - before["spurious"] <= 1
 
 
-def test_writes_during_eviction():
-    p = core.RtPager(8 * MiB, threshold=MiB)
+def test_writes_during_eviction(make):
+    p = make(8 * MiB, threshold=MiB)
     with paged(p):
         arrays = [np.zeros(4 * MiB // 8) for _ in range(4)]
     stop = threading.Event()
@@ -337,10 +358,10 @@ def test_writes_during_eviction():
     assert p.stats()["evictions"] > 0
 
 
-def test_touch_after_unmap_ends_the_process():
-    r = run_script("""
+def test_touch_after_unmap_ends_the_process(backend):
+    r = run_script(f"""
         import ctypes, pelorin._core as core
-        p = core.RtPager(8 << 20)
+        p = core.RtPager(8 << 20, backend={backend!r})
         a = p.map(1 << 20)
         ctypes.c_char.from_address(a).value = b"x"
         p.unmap(a)
@@ -358,7 +379,7 @@ FAULTHANDLER = """
     import numpy as np
     import pelorin._core as core
     {before}
-    p = core.RtPager(8 << 20)
+    p = core.RtPager(8 << 20, backend={backend!r})
     core.numpy_set_handler(p.numpy_handler())
     a = np.arange(8 << 20, dtype=np.int32)      # 32 MiB: most of it compressed
     {after}
@@ -370,24 +391,26 @@ FAULTHANDLER = """
 
 @pytest.mark.parametrize("before,after,reports", [
     ("faulthandler.enable()", "", 1),   # the crash reaches faulthandler
-    ("", "faulthandler.enable()", 1),   # one spurious report on a pager fault; then it steps aside
+    # signals: one spurious report on a pager fault, then it steps aside; userfaultfd: the
+    # pager's faults never reach it, the crash does
+    ("", "faulthandler.enable()", 1),
     ("", "", 0),
 ], ids=["enabled-before", "enabled-after", "never"])
-def test_faulthandler_order(before, after, reports):
-    r = run_script(FAULTHANDLER.format(before=before, after=after))
+def test_faulthandler_order(backend, before, after, reports):
+    r = run_script(FAULTHANDLER.format(before=before, after=after, backend=backend))
     assert r.returncode == -signal.SIGSEGV
     assert "paged\n" == r.stdout
     assert r.stderr.count("Fatal Python error: Segmentation fault") == reports
-    if before:
+    if before or (after and backend == "userfaultfd"):
         assert "ctypes" in r.stderr.split("Fatal Python error")[1]  # the crash's own traceback
 
 
-def test_forked_children():
-    r = run_script("""
+def test_forked_children(backend):
+    r = run_script(f"""
         import multiprocessing as mp, sys
         import numpy as np
         import pelorin._core as core
-        p = core.RtPager(4 << 20, threshold=1 << 20)
+        p = core.RtPager(4 << 20, threshold=1 << 20, backend={backend!r})
         core.numpy_set_handler(p.numpy_handler())
         a = np.arange(4 << 20, dtype=np.int32)   # 16 MiB: the tail resident, the head not
         def tail():
@@ -417,8 +440,8 @@ def test_forked_children():
     assert "pelorin pager: a forked child touched pager memory that is not resident" in r.stderr
 
 
-def test_system_calls_into_pager_arrays(tmp_path):
-    p = core.RtPager(32 * MiB, threshold=MiB)
+def test_system_calls_need_prefault_with_signals(tmp_path):
+    p = core.RtPager(32 * MiB, threshold=MiB, backend="signals")
     path = tmp_path / "data"
     src = np.arange(8 * MiB // 8, dtype=np.float64)
     src.tofile(path)
@@ -445,6 +468,34 @@ def test_system_calls_into_pager_arrays(tmp_path):
         del filler
 
 
+def test_system_calls_wait_for_chunks_with_userfaultfd(tmp_path):
+    # Files larger than the pager holds resident, read into chunks that are fresh or were
+    # compressed: the kernel holds each system call until the chunk is filled.
+    p = core.RtPager(8 * MiB, threshold=MiB, backend="userfaultfd")
+    path = tmp_path / "data"
+    src = np.arange(40 * MiB // 8, dtype=np.float64)
+    src.tofile(path)
+    with paged(p):
+        assert same_bits(np.fromfile(path, dtype=np.float64), src)
+        assert same_bits(np.load(_saved(tmp_path, src)), src)
+        z = np.zeros(40 * MiB // 8)
+        z[::4096] = 1.0                        # every chunk written, most pushed out
+        with open(path, "rb", buffering=0) as f:
+            assert f.readinto(z) == src.nbytes
+        assert same_bits(z, src)
+        z[:] = 0.0
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            assert os.readv(fd, [z]) == src.nbytes
+        finally:
+            os.close(fd)
+        assert same_bits(z, src)
+        with open(path, "rb") as f:            # os.read's bytes, copied into pager memory
+            z[:] = np.frombuffer(f.read(), dtype=np.float64)
+        assert same_bits(z, src)
+    assert p.stats()["restores"] > 0
+
+
 def _saved(tmp_path, a):
     path = tmp_path / "a.npy"
     np.save(path, a)
@@ -453,7 +504,7 @@ def _saved(tmp_path, a):
 
 def test_mapping_limit_fails_a_map_not_the_process():
     # 4 KiB chunks and a large budget: the pager could need more mappings than Linux allows.
-    p = core.RtPager(1 << 30, chunk=mmap.PAGESIZE, threshold=MiB)
+    p = core.RtPager(1 << 30, chunk=mmap.PAGESIZE, threshold=MiB, backend="signals")
     small = p.map(8 * MiB)
     with pytest.raises(errors.BudgetExceeded, match="memory mappings"):
         p.map(256 * MiB)
@@ -461,3 +512,35 @@ def test_mapping_limit_fails_a_map_not_the_process():
         a = np.ones(256 * MiB // 8)  # NumPy falls back to its own memory
     assert p.stats()["regions"] == 1 and a.sum() == len(a)
     p.unmap(small)
+
+
+def mappings_inside(lo, hi):
+    with open("/proc/self/maps") as f:
+        return sum(lo <= int(line.split("-")[0], 16) < hi for line in f)
+
+
+def test_userfaultfd_chunks_cost_no_mappings():
+    # 70,000 chunks with every other one resident: more than the signal path's mapping
+    # limit allows. Read-only chunks hold zero pages, so this takes no memory.
+    n = 70_000
+    p = core.RtPager(48 << 30, backend="userfaultfd")
+    a = p.map(n * MiB)
+    view = np.frombuffer((ctypes.c_ubyte * (n * MiB)).from_address(a), dtype=np.uint8)
+    assert view[:: 2 * MiB].sum() == 0
+    for k in range(0, n, 7001):
+        view[k * MiB + 5] = k % 251 + 1
+    st = p.stats()
+    assert st["zero_fills"] == n // 2 + sum(k % 2 for k in range(0, n, 7001))
+    assert mappings_inside(a, a + n * MiB) <= 4
+    assert all(view[k * MiB + 5] == k % 251 + 1 for k in range(0, n, 7001))
+    del view
+    assert p.unmap(a) == n * MiB
+
+
+@pytest.mark.parametrize("backend,text", [
+    ("mmap", 'invalid argument: backend must be "auto", "userfaultfd" or "signals", not "mmap"'),
+])
+def test_unknown_backend(backend, text):
+    with pytest.raises(errors.InvalidArgument) as info:
+        core.RtPager(8 * MiB, backend=backend)
+    assert str(info.value) == text

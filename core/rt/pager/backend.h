@@ -1,20 +1,41 @@
 // How pager chunks change access: the part of the pager that depends on how a fault
-// reaches it. The signal backend makes inaccessible pages fault with a signal; another
-// backend (a kernel fault queue) would fill pages by copying instead.
+// reaches it. The signal backend makes inaccessible pages fault with a signal; the fault
+// queue backend (Linux userfaultfd) has the kernel hold the faulting thread, or system
+// call, and report the fault on a descriptor, and fills pages by copying.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "error/error.h"
+#include "platform/vm.h"
 
 namespace pelorin::rt::pager {
+
+// Set in a request's chunk index when the fault was a write.
+inline constexpr std::uint64_t kWriteRequest = 1ull << 63;
 
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // What `stats()` calls it: "signals", "userfaultfd" or "userfaultfd-user".
+  virtual const char* name() const = 0;
+  // True when a system call that writes into a chunk that is not resident waits for it
+  // instead of failing with EFAULT.
+  virtual bool serves_system_calls() const = 0;
+  // True when chunks of differing access cost the kernel a memory mapping each.
+  virtual bool mapping_per_chunk() const = 0;
+  // The descriptor the kernel reports faults on, or -1 (faults come through the pipe).
+  virtual int fault_fd() const { return -1; }
+  // Reads up to `max` reported faults as chunk indices (kWriteRequest set for writes).
+  virtual std::size_t take_faults(std::uint64_t* /*ids*/, std::size_t /*max*/) { return 0; }
+  // Lets threads waiting on a fault in [p, p + len) try again. Pager thread, no lock needed.
+  virtual void wake(std::byte* /*p*/, std::size_t /*len*/) {}
 
   // Sets up the process's fault path (once per process); nullptr or the failure text.
   virtual const char* install() = 0;
@@ -24,8 +45,14 @@ class Backend {
   virtual void* reserve(std::size_t len, std::size_t align, bool huge) = 0;
   // Gives the reservation back.
   virtual void release_reservation(void* p, std::size_t len) = 0;
-  // Opens a never-touched chunk: readable, writable, zero, its pages present.
-  virtual Result<void> open_zero(std::byte* p, std::size_t len) = 0;
+  // Makes [p, p + len) a region: its chunks fault when touched. Under the pager's mutex.
+  virtual bool open_region(std::byte* p, std::size_t len) = 0;
+  // Gives a region's memory back; any later touch ends like an invalid access. False with
+  // errno set.
+  virtual bool close_region(std::byte* p, std::size_t len) = 0;
+  // Opens a never-touched chunk: readable and writable (after `write`, at least readable),
+  // reading zero.
+  virtual Result<void> open_zero(std::byte* p, std::size_t len, bool write) = 0;
   // Fills a chunk with what `write` produces into a scratch chunk; the chunk becomes
   // readable and writable with all of it at once, never half written.
   virtual Result<void> fill(std::byte* p, std::size_t len,
@@ -38,11 +65,18 @@ class Backend {
   // evicted chunk) the pages may be kept for a later open or fill instead of being given
   // back to the system. False on refusal.
   virtual bool release(std::byte* p, std::size_t len, bool reuse) = 0;
+  // In a forked child, which has no pager thread: makes [p, p + len), chunks that were not
+  // resident at the fork, fault into the signal path (which ends the child with a message)
+  // instead of reading zeros. False when the system refused.
+  virtual bool hide_in_child(std::byte* /*p*/, std::size_t /*len*/) { return true; }
 };
 
 // The backend of memory-protection signals for one pager of `chunk`-byte chunks; `huge`
 // when chunks are whole, aligned huge pages. Its calls other than install and refresh come
 // with the pager's mutex held.
 std::unique_ptr<Backend> make_signal_backend(std::size_t chunk, bool huge);
+
+// The backend of a kernel fault queue in `mode`, or why the kernel refused it.
+Result<std::unique_ptr<Backend>> make_queue_backend(std::size_t chunk, platform::QueueMode mode);
 
 }  // namespace pelorin::rt::pager

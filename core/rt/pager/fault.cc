@@ -103,7 +103,8 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
     return;
   }
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t i = ids[k];
+    const std::uint64_t i = ids[k] & ~kWriteRequest;
+    const bool write = (ids[k] & kWriteRequest) != 0;
     st.stats.faults += 1;
     const std::uint64_t t = ++st.tick;
     auto found = st.chunks.find(i);
@@ -130,7 +131,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
       Result<void> ok;
       {
         UnseenByTsan unseen;
-        ok = s.backend->open_zero(p, chunk);
+        ok = s.backend->open_zero(p, chunk, write);
       }
       if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
       st.stats.zero_fills += 1;
@@ -157,10 +158,13 @@ void pager_main(std::shared_ptr<Shared> sp) {
   platform::set_thread_name("pelorin-pager");
   Shared& s = *sp;
   const int timeout = s.params.process_budget ? 10 : -1;
+  const int queue = s.backend->fault_fd();
   try {
     for (;;) {
-      pollfd fds[2] = {{s.request_read.get(), POLLIN, 0}, {s.stop_read.get(), POLLIN, 0}};
-      const int r = ::poll(fds, 2, timeout);
+      pollfd fds[3] = {{s.request_read.get(), POLLIN, 0},
+                       {s.stop_read.get(), POLLIN, 0},
+                       {queue, POLLIN, 0}};
+      const int r = ::poll(fds, queue >= 0 ? 3 : 2, timeout);
       if (r < 0) continue;
       if (r == 0) {
         std::lock_guard<std::mutex> l(s.mu);
@@ -171,13 +175,30 @@ void pager_main(std::shared_ptr<Shared> sp) {
       }
       if (fds[1].revents != 0) return;
       std::uint64_t buf[64];
-      const ssize_t got = ::read(s.request_read.get(), buf, sizeof buf);
-      if (got < 1) continue;
+      std::size_t n = 0;
+      if (queue >= 0 && fds[2].revents != 0) {
+        n = s.backend->take_faults(buf, 64);
+      } else {
+        const ssize_t got = ::read(s.request_read.get(), buf, sizeof buf);
+        if (got < 1) continue;
+        n = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+      }
+      if (n == 0) continue;
       {
         std::lock_guard<std::mutex> l(s.mu);
-        serve_batch(s, s.state, buf, static_cast<std::size_t>(got) / sizeof(std::uint64_t));
+        serve_batch(s, s.state, buf, n);
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+      if (queue >= 0 && fds[2].revents != 0) {
+        // Faults on chunks that were already resident, or were protected only while being
+        // evicted, are resolved by touching again. Out of range (an unmapped region) the
+        // touch ends like any invalid access.
+        const std::uint64_t chunks = s.slot->len / s.params.chunk;
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint64_t i = buf[k] & ~kWriteRequest;
+          if (i < chunks) s.backend->wake(s.chunk_ptr(i), s.params.chunk);
+        }
+      }
       // While the faulting threads work on what they got, make room for the next two
       // faults: they then find room, and pages to reuse, without waiting for a compression.
       // One chunk at a time, so a request that comes meanwhile waits for one at most.

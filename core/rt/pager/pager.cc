@@ -36,6 +36,37 @@ void fork_done() {
   g_live_mu.unlock();
 }
 
+// A child has no pager thread: chunks that were not resident at the fork must fault into
+// the signal path, which ends the child with a message, never read as zeros.
+void hide_unreachable(Shared& s) {
+  const std::uint64_t chunk = s.params.chunk;
+  bool refused = false;
+  for (const auto& [start, n] : s.state.regions_map) {
+    std::uint64_t j = start;
+    while (j < start + n && !refused) {
+      if (s.slot->state(j) == RESIDENT) {
+        ++j;
+        continue;
+      }
+      std::uint64_t k = j;
+      while (k < start + n && s.slot->state(k) != RESIDENT) ++k;
+      refused = !s.backend->hide_in_child(s.chunk_ptr(j), (k - j) * chunk);
+      j = k;
+    }
+  }
+  if (!refused) return;
+  // Too many mappings for the system: the child gives up the resident chunks too.
+  (void)s.backend->hide_in_child(s.chunk_ptr(0), s.slot->len);
+  for (const auto& [start, n] : s.state.regions_map)
+    for (std::uint64_t j = start; j < start + n; ++j)
+      if (s.slot->state(j) == RESIDENT) s.slot->set_state(j, ZERO);
+}
+
+void fork_child() {
+  for (Shared* s : g_live) hide_unreachable(*s);
+  fork_done();
+}
+
 // Slots of pagers that are gone, kept (never freed) for handlers that may still read them.
 std::atomic<Slot*> g_retired{nullptr};
 
@@ -47,7 +78,7 @@ void retire(Slot* slot) {
 
 void register_live(Shared* s) {
   static std::once_flag once;
-  std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_done); });
+  std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_child); });
   std::lock_guard<std::mutex> l(g_live_mu);
   g_live.push_back(s);
 }
@@ -117,7 +148,25 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
 
   // Chunks of whole huge pages start on huge-page boundaries, in a range advised for them.
   const bool huge = chunk % kHugePage == 0;
-  std::unique_ptr<Backend> owned = make_signal_backend(chunk, huge);
+  std::unique_ptr<Backend> owned;
+  if (p.backend == BackendKind::Signals) {
+    owned = make_signal_backend(chunk, huge);
+  } else {
+    auto kernel = make_queue_backend(chunk, platform::QueueMode::Kernel);
+    if (kernel) {
+      owned = std::move(*kernel);
+    } else if (auto user = make_queue_backend(chunk, platform::QueueMode::UserOnly)) {
+      owned = std::move(*user);
+    } else if (p.backend == BackendKind::Auto) {
+      owned = make_signal_backend(chunk, huge);
+    } else {
+      return fail(Error::not_supported(fmt::format(
+          "the kernel refused userfaultfd (kernel mode: {}; user mode only: {}); kernel-mode "
+          "faults need vm.unprivileged_userfaultfd=1 or CAP_SYS_PTRACE, user-mode-only faults "
+          "Linux 5.11 or later; backend=\"signals\" works without it",
+          kernel.error().message(), user.error().message())));
+    }
+  }
   Backend& backend = *owned;
   if (const char* why = backend.install())
     return fail(Error::not_supported(fmt::format("cannot install the page fault handler: {}", why)));
@@ -242,8 +291,9 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   // error can be reported, so the map is refused now instead.
   const std::uint64_t chunks_after = st.mapped_chunks + n;
   const std::uint64_t resident_most = s.params.budget / chunk + 9;
-  const std::uint64_t need =
-      2 * std::min(chunks_after, resident_most) + 2 * (st.stats.regions + 1) + 2;
+  const std::uint64_t per_chunk =
+      s.backend->mapping_per_chunk() ? 2 * std::min(chunks_after, resident_most) : 0;
+  const std::uint64_t need = per_chunk + 2 * (st.stats.regions + 1) + 2;
   if (auto most = platform::max_mappings(); most && need > *most / 4) {
     if (auto c = platform::count_mappings(s.slot->base, s.slot->base + s.slot->len)) {
       const std::uint64_t others = c->total - c->inside;
@@ -256,6 +306,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   }
 
   const std::uint64_t start = it->first, count = it->second;
+  if (!s.backend->open_region(s.chunk_ptr(start), n * chunk)) return fail(Error::last_os());
   st.free_ranges.erase(it);
   if (count > n) st.free_ranges.emplace(start + n, count - n);
   st.regions_map.emplace(start, n);
@@ -301,7 +352,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
   st.mapped_chunks -= n;
   st.stats.regions -= 1;
   st.stats.mapped_bytes -= n * chunk;
-  if (!s.backend->release(s.chunk_ptr(start), n * chunk, false)) return fail(Error::last_os());
+  if (!s.backend->close_region(s.chunk_ptr(start), n * chunk)) return fail(Error::last_os());
 
   std::uint64_t lo = start, cnt = n;
   auto next = st.free_ranges.lower_bound(start);
@@ -340,6 +391,7 @@ PagerStats Pager::stats() const {
   out.resident_bytes = s.state.resident;
   out.compressed_bytes = s.state.compressed;
   out.used = s.state.resident + s.state.compressed;
+  out.backend = s.backend->name();
   return out;
 }
 
@@ -367,7 +419,7 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
     for (std::uint64_t i = first; i < end; ++i) {
       const std::uint8_t v = s.slot->state(i);
       if (v == UNMAPPED) break;
-      if (v != RESIDENT) ids.push_back(i);
+      if (v != RESIDENT) ids.push_back(i | kWriteRequest);
     }
   }
   // In batches like the pager thread's, so faults of other threads are served in between.

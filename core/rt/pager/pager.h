@@ -32,6 +32,10 @@ inline constexpr std::uint8_t RESIDENT = 4;    // readable and writable in place
 inline constexpr int kSlots = 64;  // pagers that may exist at once in a process
 inline constexpr std::uint64_t kMaxChunk = 4194304;
 
+// How faults reach the pager. Auto: a kernel fault queue in kernel mode where the system
+// grants one, else one in user mode only, else memory-protection signals.
+enum class BackendKind : std::uint8_t { Auto, Userfaultfd, Signals };
+
 struct Params {
   std::optional<std::uint64_t> process_budget;  // enables the periodic trim
   std::uint64_t budget = 0;  // bytes the pager's chunks may occupy, resident plus compressed
@@ -39,6 +43,7 @@ struct Params {
   std::uint64_t elem = 4;  // element size for the codec's byte shuffle
   double min_saving = 0.15;
   std::int32_t compress_level = 1;
+  BackendKind backend = BackendKind::Auto;
 };
 
 struct PagerStats {
@@ -50,6 +55,7 @@ struct PagerStats {
   double compress_seconds = 0;
   std::uint64_t incompressible = 0, overruns = 0, spurious = 0, outside_peak = 0;
   std::uint64_t limit_low = 0, trims = 0;
+  const char* backend = "";  // the backend's name (static text)
 };
 
 // What the fault path knows of a pager. Written once before it is published in SLOTS;
@@ -159,6 +165,9 @@ class Pager {
   std::uintptr_t base() const { return shared_->slot->base; }
   std::uint64_t reserved() const { return shared_->slot->len; }
   std::uint64_t chunk() const { return shared_->params.chunk; }
+  const char* backend() const { return shared_->backend->name(); }
+  // True when system calls may write into chunks that are not resident (they wait).
+  bool serves_system_calls() const { return shared_->backend->serves_system_calls(); }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
 
  private:

@@ -24,6 +24,10 @@ class SignalBackend final : public Backend {
     if (spare_area_ != nullptr) platform::unmap(spare_area_, kSpares * chunk_);
   }
 
+  const char* name() const override { return "signals"; }
+  bool serves_system_calls() const override { return false; }
+  bool mapping_per_chunk() const override { return true; }
+
   const char* install() override { return platform::install_fault_handler(serve_fault); }
 
   void refresh() override { platform::reassert_fault_handler(); }
@@ -34,7 +38,14 @@ class SignalBackend final : public Backend {
 
   void release_reservation(void* p, std::size_t len) override { platform::unmap(p, len); }
 
-  Result<void> open_zero(std::byte* p, std::size_t len) override {
+  // Chunks outside regions are already inaccessible.
+  bool open_region(std::byte*, std::size_t) override { return true; }
+
+  bool close_region(std::byte* p, std::size_t len) override {
+    return platform::decommit(p, len, huge_);
+  }
+
+  Result<void> open_zero(std::byte* p, std::size_t len, bool) override {
     if (len == chunk_) {
       if (std::byte* spare = take_spare()) {
         std::memset(spare, 0, len);
