@@ -9,10 +9,12 @@ compressed or spilled while the task runs.
 
 How the store and the worker's memory manager cooperate:
 
-- The runtime's budget and its process budget are the worker's ``memory_limit`` times
-  Dask's ``target`` fraction (``distributed.worker.memory.target``, 0.6). The runtime
-  measures the whole process, so it makes room as soon as the worker's resident memory
-  nears the target, before Dask's ``spill`` threshold (0.7) is reached.
+- The store's share is the worker's ``memory_limit`` times Dask's ``target`` fraction
+  (``distributed.worker.memory.target``, 0.6). Its budget is that share less what the
+  worker process already occupies when the store is made; with the runtime's disk tier
+  the share is also the runtime's process budget: the runtime measures the whole
+  process, so it makes room as soon as the worker's resident memory nears the target,
+  before Dask's ``spill`` threshold (0.7) is reached.
 - Should task memory still push the process past ``spill``, the memory manager calls
   :meth:`Store.evict`, which moves the least recently used array out of memory (or,
   when none is left, spills one of the other objects); ``pause`` (0.8) and
@@ -46,6 +48,7 @@ from typing import Any, NamedTuple, Optional, Union
 import dask.config
 import distributed
 import numpy as np
+import psutil
 from distributed.spill import SpillBuffer
 from distributed.worker_memory import parse_memory_limit
 
@@ -155,9 +158,15 @@ class Store(MutableMapping[str, Any]):
         try:
             self._runtime = Runtime(self._budget, spill_dir=os.path.join(root, "pelorin"),
                                     spill_limit=spill_limit, **options)
+            self._emulate: Optional[int] = None
         except NotImplementedError:
             # A core without a disk tier: arrays are compressed in memory, and the ones
-            # that no longer fit are spilled by the other buffer.
+            # that no longer fit are spilled by the other buffer. Compressed data cannot
+            # leave memory, so a limit that shrinks as the process grows could leave no
+            # room to read it back: the store holds back what the process grows by
+            # instead, and moves arrays out of the runtime when it must.
+            process = options.pop("process_budget")
+            self._emulate = None if process is None else max(0, process - self._budget)
             self._runtime = Runtime(self._budget, spill_dir=None, **options)
         # Other values get at most half the budget; what they hold is kept back from the
         # runtime, so both together stay within the budget.
@@ -249,7 +258,7 @@ class Store(MutableMapping[str, Any]):
             return entry.kind(buf.get() for buf in entry.bufs)
         return entry.get()
 
-    def _make_way(self, key: str) -> bool:
+    def _make_way(self, key: Optional[str]) -> bool:
         """Move the least recently used array other than ``key`` from the runtime to the
         other buffer, so that the runtime has room to bring ``key`` back. Whether one
         moved."""
@@ -266,7 +275,6 @@ class Store(MutableMapping[str, Any]):
             del self._arrays[victim]
             _free(entry)
             self._other[victim] = value
-            self._hold_back()
             return True
         return False
 
@@ -278,8 +286,8 @@ class Store(MutableMapping[str, Any]):
                 self._arrays[key] = entry
             else:
                 self._other[key] = value
-                self._hold_back()
             self._recent[key] = None
+            self._hold_back()
 
     def __getitem__(self, key: str) -> Any:
         with self._lock:
@@ -298,8 +306,17 @@ class Store(MutableMapping[str, Any]):
                         # arrays give way to the other buffer.
                         if self._other.fast and self._other.evict() != -1:
                             self._hold_back()
-                        elif not self._make_way(key):
-                            raise
+                        elif self._make_way(key):
+                            self._hold_back()
+                        else:
+                            # Last resort: read past what is held back (the process goes
+                            # over its budget for a moment) rather than fail the task.
+                            self._runtime.hold_back(0)
+                            try:
+                                value = self._read(entry)
+                            finally:
+                                self._hold_back()
+                            break
             self._recent.pop(key, None)
             self._recent[key] = None
             return value
@@ -349,14 +366,25 @@ class Store(MutableMapping[str, Any]):
     # What the memory manager reads and calls --------------------------------------------
 
     def _hold_back(self) -> None:
-        """Keep what the other buffer holds in memory back from the runtime. When the
-        runtime cannot give that much up, other values go to disk until it can."""
+        """Keep back from the runtime what the other buffer holds in memory and, when the
+        runtime has no process budget of its own, what the process has grown by outside
+        the store. When the runtime cannot give that much up, other values go to disk and
+        then arrays move to the other buffer until it can."""
         while True:
+            other = int(self._other.fast.total_weight)
+            hold = other
+            if self._emulate is not None:
+                st = self._runtime.stats()
+                held = int(st["resident_bytes"]) + int(st["compressed_bytes"])
+                outside = psutil.Process().memory_info().rss - held - other
+                hold += max(0, outside - self._emulate)
             try:
-                self._runtime.hold_back(int(self._other.fast.total_weight))
+                self._runtime.hold_back(hold)
                 return
             except MemoryError:
-                if not self._other.fast or self._other.evict() == -1:
+                if self._other.fast and self._other.evict() != -1:
+                    continue
+                if not self._make_way(None):
                     # Disk full or over max_spill: the values stay in memory, over budget,
                     # and Dask's pause threshold is the guard left.
                     logger.warning("the store is over its budget: nothing more can spill")
@@ -472,8 +500,11 @@ def _fraction() -> float:
 def _make_worker_store(worker_local_directory: str, *, memory_limit: int,
                        **options: Any) -> Store:
     share = int(memory_limit * _fraction())
+    # The worker's own memory (the interpreter, Dask, its imports) is already there; the
+    # values get what is left of the share.
+    budget = max(share - psutil.Process().memory_info().rss, share // 4)
     max_spill = dask.config.get("distributed.worker.memory.max-spill")
-    return Store(share, process_budget=share, directory=worker_local_directory,
+    return Store(budget, process_budget=share, directory=worker_local_directory,
                  max_spill=None if max_spill is False else max_spill, **options)
 
 

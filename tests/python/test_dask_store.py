@@ -147,7 +147,8 @@ def test_worker_data_builds_a_store_in_the_worker_directory(tmp_path):
     with dask.config.set({"distributed.worker.memory.target": 0.5}):
         store = make(worker_local_directory=str(tmp_path), **kwargs)
     with store:
-        assert store.runtime.stats()["budget"] == 512 * MIB
+        # The share less what the process already holds.
+        assert 128 * MIB <= store.runtime.stats()["budget"] < 512 * MIB
         store["x"] = np.zeros(MIB // 8 - 1)  # below min_size
         assert store.where("x") == "other"
     # The factory form distributed.Worker(data=...) takes: (callable, kwargs).
