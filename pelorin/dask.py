@@ -40,6 +40,7 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 import weakref
 from collections.abc import Iterator, MutableMapping
 from types import TracebackType
@@ -48,10 +49,10 @@ from typing import Any, NamedTuple, Optional, Union
 import dask.config
 import distributed
 import numpy as np
-import psutil
 from distributed.spill import SpillBuffer
 from distributed.worker_memory import parse_memory_limit
 
+from pelorin import _core
 from pelorin._units import SizeLike, parse_size
 from pelorin.rt import Buffer, Runtime
 
@@ -179,6 +180,7 @@ class Store(MutableMapping[str, Any]):
         # Keys in order of use, oldest first; evict() takes from the front.
         self._recent: dict[str, None] = {}
         self._lock = threading.RLock()
+        self._warned = 0.0
 
     # Life ------------------------------------------------------------------------------
 
@@ -258,7 +260,7 @@ class Store(MutableMapping[str, Any]):
             return entry.kind(buf.get() for buf in entry.bufs)
         return entry.get()
 
-    def _make_way(self, key: Optional[str]) -> bool:
+    def _make_way(self, key: Optional[str], resident_only: bool = False) -> bool:
         """Move the least recently used array other than ``key`` from the runtime to the
         other buffer, so that the runtime has room to bring ``key`` back. Whether one
         moved."""
@@ -268,6 +270,8 @@ class Store(MutableMapping[str, Any]):
                                          for b in _buffers(self._arrays[k])))
         for victim in order:
             entry = self._arrays[victim]
+            if resident_only and not all(b.state == "resident" for b in _buffers(entry)):
+                break
             try:
                 value = self._read(entry)
             except MemoryError:
@@ -368,26 +372,35 @@ class Store(MutableMapping[str, Any]):
     def _hold_back(self) -> None:
         """Keep back from the runtime what the other buffer holds in memory and, when the
         runtime has no process budget of its own, what the process has grown by outside
-        the store. When the runtime cannot give that much up, other values go to disk and
-        then arrays move to the other buffer until it can."""
+        the store. Growth the runtime cannot make room for is left to Dask's thresholds;
+        for the other buffer's values, they go to disk, then resident arrays move to the
+        other buffer, until the runtime can keep them back."""
+        other = int(self._other.fast.total_weight)
+        if self._emulate is not None:
+            st = self._runtime.stats()
+            held = int(st["resident_bytes"]) + int(st["compressed_bytes"])
+            outside = _core.hwinfo_process_rss() - held - other
+            growth = max(0, outside - self._emulate)
+            if growth:
+                try:
+                    self._runtime.hold_back(other + growth)
+                    return
+                except MemoryError:
+                    pass
         while True:
-            other = int(self._other.fast.total_weight)
-            hold = other
-            if self._emulate is not None:
-                st = self._runtime.stats()
-                held = int(st["resident_bytes"]) + int(st["compressed_bytes"])
-                outside = psutil.Process().memory_info().rss - held - other
-                hold += max(0, outside - self._emulate)
             try:
-                self._runtime.hold_back(hold)
+                self._runtime.hold_back(int(self._other.fast.total_weight))
                 return
             except MemoryError:
                 if self._other.fast and self._other.evict() != -1:
                     continue
-                if not self._make_way(None):
+                if not self._make_way(None, resident_only=True):
                     # Disk full or over max_spill: the values stay in memory, over budget,
                     # and Dask's pause threshold is the guard left.
-                    logger.warning("the store is over its budget: nothing more can spill")
+                    now = time.monotonic()
+                    if now - self._warned > 5:
+                        logger.warning("the store is over its budget: nothing more can spill")
+                        self._warned = now
                     return
 
     @property
@@ -502,7 +515,7 @@ def _make_worker_store(worker_local_directory: str, *, memory_limit: int,
     share = int(memory_limit * _fraction())
     # The worker's own memory (the interpreter, Dask, its imports) is already there; the
     # values get what is left of the share.
-    budget = max(share - psutil.Process().memory_info().rss, share // 4)
+    budget = max(share - _core.hwinfo_process_rss(), share // 4)
     max_spill = dask.config.get("distributed.worker.memory.max-spill")
     return Store(budget, process_budget=share, directory=worker_local_directory,
                  max_spill=None if max_spill is False else max_spill, **options)
@@ -551,10 +564,11 @@ def LocalCluster(
         limit = parse_size(memory_limit)
     if not limit:
         raise ValueError("pelorin.dask.LocalCluster needs a memory limit per worker")
-    return distributed.LocalCluster(
+    cluster: distributed.LocalCluster = distributed.LocalCluster(  # type: ignore[no-untyped-call]
         n_workers=n_workers,
         threads_per_worker=threads_per_worker,
         memory_limit=limit,
         data=worker_data(limit, **(store_options or {})),
         **kwargs,
     )
+    return cluster

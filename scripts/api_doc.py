@@ -11,7 +11,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = ["pelorin", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
-           "pelorin.filemap", "pelorin._units", "pelorin._errors", "pelorin.__main__"]
+           "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin._errors", "pelorin.__main__"]
 # Classes users get from the package but do not construct themselves.
 MADE_FOR_YOU = {"Buffer"}
 

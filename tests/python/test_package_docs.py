@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
-          "pelorin.filemap", "pelorin._units", "pelorin.__main__"]
+          "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin.__main__"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
