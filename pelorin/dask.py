@@ -95,11 +95,6 @@ def _buffers(entry: _Entry) -> list[Buffer]:
     return entry.bufs if isinstance(entry, _Seq) else [entry]
 
 
-def _free(entry: _Entry) -> None:
-    for buf in _buffers(entry):
-        buf.free()
-
-
 def _remove_tree(path: str) -> None:
     shutil.rmtree(path, ignore_errors=True)
 
@@ -181,6 +176,7 @@ class Store(MutableMapping[str, Any]):
         self._recent: dict[str, None] = {}
         self._lock = threading.RLock()
         self._warned = 0.0
+        self._pending: list[Buffer] = []
 
     # Life ------------------------------------------------------------------------------
 
@@ -255,6 +251,23 @@ class Store(MutableMapping[str, Any]):
         held = ratio * (sum(sizes) + nbytes)
         return held + max(sizes + [nbytes]) <= self._runtime.limit()
 
+    def _free(self, entry: _Entry) -> None:
+        """Free the entry's buffers; one still viewed by an array is freed later, so that
+        deleting a key never fails."""
+        for buf in _buffers(entry):
+            try:
+                buf.free()
+            except ValueError:
+                self._pending.append(buf)
+
+    def _free_pending(self) -> None:
+        pending, self._pending = self._pending, []
+        for buf in pending:
+            try:
+                buf.free()
+            except ValueError:
+                self._pending.append(buf)
+
     def _read(self, entry: _Entry) -> Any:
         if isinstance(entry, _Seq):
             return entry.kind(buf.get() for buf in entry.bufs)
@@ -277,7 +290,7 @@ class Store(MutableMapping[str, Any]):
             except MemoryError:
                 continue
             del self._arrays[victim]
-            _free(entry)
+            self._free(entry)
             self._other[victim] = value
             return True
         return False
@@ -285,6 +298,8 @@ class Store(MutableMapping[str, Any]):
     def __setitem__(self, key: str, value: Any) -> None:
         with self._lock:
             self._discard(key)
+            if self._pending:
+                self._free_pending()
             entry = self._put(value)
             if entry is not None:
                 self._arrays[key] = entry
@@ -328,7 +343,7 @@ class Store(MutableMapping[str, Any]):
     def _discard(self, key: str) -> bool:
         entry = self._arrays.pop(key, None)
         if entry is not None:
-            _free(entry)
+            self._free(entry)
         elif key in self._other:
             del self._other[key]
             self._hold_back()

@@ -153,3 +153,13 @@ def test_worker_data_builds_a_store_in_the_worker_directory(tmp_path):
         assert store.where("x") == "other"
     # The factory form distributed.Worker(data=...) takes: (callable, kwargs).
     assert callable(make) and isinstance(kwargs, dict)
+
+
+def test_deleting_a_key_whose_buffer_is_still_viewed(store):
+    store["x"] = big
+    with store._arrays["x"].read() as view:  # a view the store did not hand out
+        del store["x"]  # must not fail inside Dask's state machine
+        assert "x" not in store and view[0, 0] == big[0, 0]
+    del view
+    store["y"] = big  # freed at the next change
+    assert store.runtime.stats()["buffers"] == 1
