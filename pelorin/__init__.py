@@ -8,6 +8,8 @@ The names users write against:
 - :mod:`pelorin.codec`: arrays packed into verified, compressed bytes and back.
 - :func:`digest` and :mod:`pelorin.spill`: digests and verified spill files of arrays.
 - :mod:`pelorin.host` and :class:`FileMap`: the machine's figures, and mapped files.
+- :mod:`pelorin.dask`: the data store of Dask workers (imported on its own, as it needs
+  ``distributed``).
 - The exceptions :class:`InvalidArgument`, :class:`IntegrityError` and
   :class:`BudgetExceeded`.
 

@@ -11,8 +11,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = ["pelorin", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
-           "pelorin.filemap", "pelorin._units", "pelorin._errors", "pelorin.__main__",
-           "pelorin.demo"]
+           "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin._errors",
+           "pelorin.__main__", "pelorin.demo"]
 # Classes users get from the package but do not construct themselves.
 MADE_FOR_YOU = {"Buffer"}
 

@@ -11,6 +11,7 @@ packages=(
   zstd python3-zstandard python3-xxhash python3-blosc python3-numcodecs
   python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
   python3-tqdm python3-matplotlib
+  python3-distributed python3-dask
 )
 
 missing=()

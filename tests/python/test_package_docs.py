@@ -5,7 +5,8 @@ import inspect
 import pytest
 
 PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
-          "pelorin.filemap", "pelorin._units", "pelorin.__main__", "pelorin.demo"]
+          "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin.__main__",
+          "pelorin.demo"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
