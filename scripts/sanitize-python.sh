@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 dir=build-address
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_SANITIZE=address \
-  -DPELORIN_SANITIZE_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  -DPELORIN_SANITIZE_PYTHON=ON -DPELORIN_FAULT_INJECTION=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$dir" --target _core _pelorin_testhooks
 
 # A copy of the package and its tests beside the instrumented module: the tests import the
