@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   zstd python3-zstandard python3-xxhash python3-blosc python3-numcodecs
   python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
+  clang libclang-rt-14-dev
 )
 
 missing=()
