@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool decodable = false;
   auto want = oracle(piece, elem, len, &decodable);
   if (got.has_value() != decodable) std::abort();
-  if (got && std::memcmp(dst.data(), want.data(), len) != 0) std::abort();
+  if (got && len != 0 && std::memcmp(dst.data(), want.data(), len) != 0) std::abort();
 
   // The input as a chunk must come back through pack_chunk and unpack_chunk unchanged.
   std::span<const std::byte> raw = piece.first(piece.size() / elem * elem);

@@ -17,4 +17,8 @@ __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_
   std::uint8_t& c = pelorin_fuzz_counters[(pc ^ (pc >> 16)) & (kCounters - 1)];
   if (c != 255) ++c;
 }
+
+// GCC also reports floating-point comparisons, which libFuzzer does not take.
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
 }

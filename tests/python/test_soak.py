@@ -27,7 +27,7 @@ SECONDS = float(os.environ.get("PELORIN_SOAK_SECONDS", "6"))
 SEED = int(os.environ.get("PELORIN_SOAK_SEED", str(random.SystemRandom().randrange(1 << 32))))
 BUDGET = 16 * MiB
 PAGER_BUDGET = 8 * MiB
-BUF = 2 * MiB  # bytes per buffer: 16 of each kind gives 64 MiB = 4x the budget per kind
+BUF = 2 * MiB  # bytes per buffer: 64 of them make 128 MiB, 8x the budget
 
 
 def blake(a):
@@ -61,15 +61,17 @@ def test_soak(tmp_path):
         rng = np.random.default_rng(SEED)
         # [buffer, expected hash, lock, writable]; the hash changes only under the lock.
         entries = []
-        for i in range(8):
+        for i in range(16):
             path = files / f"f{i}.npy"
             np.save(path, rng.random(BUF // 4, dtype=np.float32))
             src = rt.load_npy(path)
             entries.append([src, blake(np.load(path)), threading.Lock(), False])
             twice = rt.derive(lambda x: x * 2 + 1, src)
             entries.append([twice, blake(np.load(path) * 2 + 1), threading.Lock(), False])
-        for i in range(16):
-            a = compressible(i) if i % 2 else rng.random(BUF // 8)
+        # Incompressible buffers only where they can go to disk.
+        disk = pelorin.rt._core_has_disk_tier()
+        for i in range(32):
+            a = rng.random(BUF // 8) if disk and i % 2 else compressible(i)
             entries.append([rt.put(a), blake(a), threading.Lock(), True])
 
         def runtime_worker(k):
