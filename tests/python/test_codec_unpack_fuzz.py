@@ -10,6 +10,7 @@ import ast
 import os
 import random
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -70,6 +71,8 @@ def insert(rng, data):
 
 
 def header_len(rng, data):
+    if len(data) < PREFIX.size:
+        return data
     p = bytearray(data[: PREFIX.size])
     struct.pack_into("<I", p, 12, rng.choice([0, 1, len(data), 1 << 24, 2**32 - 1,
                                              rng.randrange(len(data) + 8)]))
@@ -77,8 +80,15 @@ def header_len(rng, data):
 
 
 def header_field(rng, data):
-    prefix, header, body = split(data)
-    d = ast.literal_eval(header.decode())
+    try:
+        prefix, header, body = split(data)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # escapes an earlier mutation made
+            d = ast.literal_eval(header.decode())
+        if not isinstance(d, dict) or not d:
+            return data
+    except (ValueError, SyntaxError, struct.error, RecursionError, MemoryError):
+        return data  # an earlier mutation left no header to work on
     key = rng.choice(sorted(d))
     d[key] = rng.choice(WEIRD + [d[key]])
     if rng.random() < 0.3:
@@ -87,6 +97,8 @@ def header_field(rng, data):
 
 
 def header_text(rng, data):
+    if len(data) < PREFIX.size:
+        return data
     prefix, header, body = split(data)
     h = bytearray(header)
     if h:
@@ -96,6 +108,8 @@ def header_text(rng, data):
 
 
 def body_swap(rng, data):
+    if len(data) < PREFIX.size:
+        return data
     prefix, header, body = split(data)
     other = codec.pack(rng.choice(list(SEEDS.values())))
     return join(prefix, header, split(other)[2])
@@ -105,6 +119,8 @@ MUTATORS = [bitflip, set_bytes, truncate, insert, header_len, header_field, head
             body_swap]
 
 
+# Headers with stray backslashes make the header parser warn; only failures matter here.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("name", sorted(SEEDS))
 def test_damaged_packed_data_is_refused_or_exact(name):
     array = SEEDS[name]

@@ -27,7 +27,7 @@ SECONDS = float(os.environ.get("PELORIN_SOAK_SECONDS", "6"))
 SEED = int(os.environ.get("PELORIN_SOAK_SEED", str(random.SystemRandom().randrange(1 << 32))))
 BUDGET = 16 * MiB
 PAGER_BUDGET = 8 * MiB
-BUF = 2 * MiB  # bytes per buffer: 64 of them make 128 MiB, 8x the budget
+BUF = 1 * MiB  # bytes per buffer: 128 of them make 128 MiB, 8x the budget
 
 
 def blake(a):
@@ -48,29 +48,40 @@ def pelorin_threads():
 
 def test_soak(tmp_path):
     print(f"soak seed {SEED}, {SECONDS} s (replay with PELORIN_SOAK_SEED={SEED})")
+    # A first short round sets up what stays for good (pool threads and their stacks,
+    # allocator arenas, NumPy's caches), so that what the second leaves is pelorin's.
+    soak(tmp_path / "warm", 0.5)
+    gc.collect()
+    maps_before = mappings()
+    soak(tmp_path / "run", SECONDS)
+    gc.collect()
+    where = f"soak seed {SEED}"
+    left = mappings() - maps_before
+    assert left <= 4, f"{where}: {left} more mappings than after the first round"
+
+
+def soak(tmp_path, seconds):
     where = f"soak seed {SEED}"
     spill_root = tmp_path / "spill"
     files = tmp_path / "files"
-    files.mkdir()
-    gc.collect()
-    maps_before = mappings()
+    files.mkdir(parents=True)
     errors = []
     stop = threading.Event()
 
-    with pelorin.Runtime(BUDGET, spill_dir=spill_root, prefetch=True) as rt:
+    # Incompressible buffers only where they can go to disk.
+    disk = pelorin.rt._core_has_disk_tier()
+    with pelorin.Runtime(BUDGET, spill_dir=spill_root if disk else None, prefetch=True) as rt:
         rng = np.random.default_rng(SEED)
         # [buffer, expected hash, lock, writable]; the hash changes only under the lock.
         entries = []
-        for i in range(16):
+        for i in range(32):
             path = files / f"f{i}.npy"
             np.save(path, rng.random(BUF // 4, dtype=np.float32))
             src = rt.load_npy(path)
             entries.append([src, blake(np.load(path)), threading.Lock(), False])
             twice = rt.derive(lambda x: x * 2 + 1, src)
             entries.append([twice, blake(np.load(path) * 2 + 1), threading.Lock(), False])
-        # Incompressible buffers only where they can go to disk.
-        disk = pelorin.rt._core_has_disk_tier()
-        for i in range(32):
+        for i in range(64):
             a = rng.random(BUF // 8) if disk and i % 2 else compressible(i)
             entries.append([rt.put(a), blake(a), threading.Lock(), True])
 
@@ -113,7 +124,7 @@ def test_soak(tmp_path):
         def engine_worker():
             r = np.random.default_rng(SEED + 2)
             d = tmp_path / "engine"
-            d.mkdir()
+            d.mkdir(exist_ok=True)
             while not stop.is_set():
                 a = r.integers(0, 50, BUF // 4, dtype=np.int32)
                 if blake(codec.unpack(codec.pack(a))) != blake(a):
@@ -135,7 +146,7 @@ def test_soak(tmp_path):
         threads += [guard(pager_worker), guard(engine_worker)]
         for t in threads:
             t.start()
-        time.sleep(SECONDS)
+        time.sleep(seconds)
         stop.set()
         for t in threads:
             t.join(timeout=300)
@@ -146,7 +157,6 @@ def test_soak(tmp_path):
     gc.collect()
     assert not spill_root.exists() or not any(spill_root.rglob("*.plspill")), where
     assert pelorin_threads() == 0 or _settles(lambda: pelorin_threads() == 0), where
-    assert mappings() <= maps_before + 16, f"{where}: {mappings() - maps_before} mappings left"
 
 
 def _settles(ok, seconds=10.0):
