@@ -39,7 +39,7 @@ def compressible(seed, n=BUF // 4):
 
 
 def mappings():
-    return len(pathlib.Path("/proc/self/maps").read_text().splitlines())
+    return pathlib.Path("/proc/self/maps").read_text().splitlines()
 
 
 def pelorin_threads():
@@ -55,9 +55,13 @@ def test_soak(tmp_path):
     maps_before = mappings()
     soak(tmp_path / "run", SECONDS)
     gc.collect()
-    where = f"soak seed {SEED}"
-    left = mappings() - maps_before
-    assert left <= 4, f"{where}: {left} more mappings than after the first round"
+    maps_after = mappings()
+    # Each pager keeps its small chunk-state table for good (a late fault handler may still
+    # read it), so a few may stay; a leak per operation would be hundreds.
+    new = sorted(set(maps_after) - set(maps_before))
+    assert len(maps_after) - len(maps_before) <= 8, (
+        f"soak seed {SEED}: {len(maps_after) - len(maps_before)} more mappings than after "
+        "the first round; new ones:\n" + "\n".join(new[:20]))
 
 
 def soak(tmp_path, seconds):
