@@ -2,7 +2,8 @@
 # Runs the Python test suite against an extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-address/, shared with `scripts/sanitize.sh address`).
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded. Any report
-# fails the run. Extra arguments go to pytest.
+# fails the run. Arguments replace the default `tests/python` (paths inside the copy), e.g.
+# `scripts/sanitize-python.sh tests/python/test_codec.py`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -36,7 +37,7 @@ export LD_PRELOAD="$libasan $libubsan"
 export PELORIN_BUILD_DIR=$PWD/$dir
 export PELORIN_SANITIZED=address
 status=0
-/usr/bin/python3 -X faulthandler -m pytest -q -p no:cacheprovider "$tree/tests/python" "$@" || status=$?
+(cd "$tree" && /usr/bin/python3 -X faulthandler -m pytest -q -p no:cacheprovider "${@:-tests/python}") || status=$?
 unset LD_PRELOAD
 if compgen -G "$report/*" >/dev/null; then
   cat "$report"/* >&2
