@@ -35,6 +35,9 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allow_user_segv_handler=1:ha
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$report/ubsan
 export LD_PRELOAD="$libasan $libubsan"
 export PELORIN_BUILD_DIR=$PWD/$dir
+# Tests whose subject the sanitizer changes (its allocator reports impossible requests
+# itself, its heap grows mappings of its own) look at this.
+export PELORIN_SANITIZER=address
 status=0
 (cd "$tree" && /usr/bin/python3 -X faulthandler -m pytest -q -p no:cacheprovider "${@:-tests/python}") || status=$?
 unset LD_PRELOAD

@@ -38,8 +38,15 @@ def compressible(seed, n=BUF // 4):
     return (np.arange(n, dtype=np.int32) // 7 + seed).astype(np.int32)
 
 
+# AddressSanitizer's allocator grows its own regions here as the heap grows; not pelorin's.
+ASAN_HEAP = range(0x600000000000, 0x640000000000)
+
+
 def mappings():
-    return pathlib.Path("/proc/self/maps").read_text().splitlines()
+    lines = pathlib.Path("/proc/self/maps").read_text().splitlines()
+    if os.environ.get("PELORIN_SANITIZER") == "address":
+        lines = [ln for ln in lines if int(ln.split("-", 1)[0], 16) not in ASAN_HEAP]
+    return lines
 
 
 def pelorin_threads():
