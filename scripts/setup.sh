@@ -12,6 +12,7 @@ packages=(
   python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
   python3-tqdm python3-matplotlib
   python3-distributed python3-dask
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/fault.h"
 
 namespace pelorin::platform {
 
@@ -149,7 +150,7 @@ bool process_exists(std::int64_t pid) {
 }
 
 void* map_anonymous(std::size_t len, Populate how) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = sys::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (how != Populate::OnTouch) {
     // Memory about to be filled whole: huge pages where the system offers them on request.

@@ -1,6 +1,7 @@
 // Linux implementation of the host figures: /proc, the control-group file systems and the
 // pressure-stall files. There is no GPU device layer on Linux.
 #include "platform/linux_host.h"
+#include "platform/fault.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ std::optional<double> avg10_of(std::string_view line) {
 }  // namespace
 
 Result<std::string> read_text(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(sys::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::last_os());
   std::string text;
   char buf[4096];

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/fault.h"
 #include "platform/vm.h"
 
 namespace pelorin::platform {
@@ -142,7 +143,7 @@ void* reserve(std::size_t len, std::size_t align, bool huge) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* raw = ::mmap(nullptr, len + align, PROT_NONE, kAnon, -1, 0);
+  void* raw = sys::mmap(nullptr, len + align, PROT_NONE, kAnon, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t{align} - 1);
@@ -155,18 +156,18 @@ void* reserve(std::size_t len, std::size_t align, bool huge) {
 }
 
 bool decommit(void* p, std::size_t len, bool huge) {
-  void* r = ::mmap(p, len, PROT_NONE, kAnon | MAP_FIXED, -1, 0);
+  void* r = sys::mmap(p, len, PROT_NONE, kAnon | MAP_FIXED, -1, 0);
   if (r == MAP_FAILED) return false;
   if (huge) advise_huge(p, len);
   return true;
 }
 
 bool protect(void* p, std::size_t len, Access access) {
-  return ::mprotect(p, len, prot_of(access)) == 0;
+  return sys::mprotect(p, len, prot_of(access)) == 0;
 }
 
 bool move_pages(void* from, void* to, std::size_t len) {
-  void* r = ::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+  void* r = sys::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to);
   if (r == MAP_FAILED) return false;
   if (r != to) {
     // Cannot happen with MREMAP_FIXED; treated as a refusal.

@@ -1,4 +1,5 @@
 #include "residency/filemap.h"
+#include "platform/fault.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,14 +48,14 @@ Result<std::unique_ptr<FileMap>> FileMap::open(const std::string& path) {
     return fail(Error::io("file name contained an unexpected NUL byte"));
   // Non-blocking so that a FIFO cannot hang the open; it then reads as empty. Reads of
   // regular files ignore the flag.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd fd(platform::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(Error::last_os());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   if (st.st_size <= 0) return fail(Error::invalid_argument(display_text(path) + " is empty"));
   const auto file_length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t length = platform::round_up_to_pages(file_length);
-  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* address = platform::sys::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (address == MAP_FAILED) return fail(Error::last_os());
   return std::unique_ptr<FileMap>(new FileMap(std::move(fd), address, length, file_length));
 }
@@ -89,7 +90,7 @@ Result<std::uint64_t> FileMap::prefetch(std::uint64_t offset, std::uint64_t leng
   std::uint64_t p = offset;
   while (p < end) {
     const std::size_t want = std::min<std::uint64_t>(buf.size(), end - p);
-    const ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(p));
+    const ssize_t n = platform::sys::pread(fd_.get(), buf.data(), want, static_cast<off_t>(p));
     if (n < 0) {
       if (errno == EINTR) continue;  // interrupted before anything was read
       return fail(Error::last_os());

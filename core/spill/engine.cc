@@ -1,4 +1,5 @@
 #include "spill/engine.h"
+#include "platform/fault.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ namespace {
 
 Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset) {
   while (!src.empty()) {
-    ssize_t n = ::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
+    ssize_t n = platform::sys::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -37,7 +38,7 @@ Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t of
 
 Result<void> pread_all(int fd, std::span<std::byte> dst, std::uint64_t offset) {
   while (!dst.empty()) {
-    ssize_t n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
+    ssize_t n = platform::sys::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -90,7 +91,7 @@ Result<void> for_each_chunk(std::uint64_t length,
 Result<Spilled> write_new_file(const std::string& path, std::span<const std::byte> data) {
   if (has_nul(path)) return fail(Error::io("file name contained an unexpected NUL byte"));
   platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      platform::sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(Error::last_os());
 
   std::optional<Result<Digest>> filled;
@@ -120,7 +121,7 @@ Result<RegularFile> open_regular(const std::string& path) {
   if (::stat(path.c_str(), &before) != 0) return fail(Error::last_os());
   if (!S_ISREG(before.st_mode)) return fail(not_regular());
   // Non-blocking all the same, in case the path was swapped for something else meanwhile.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(platform::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(Error::last_os());
   RegularFile f{std::move(fd), {}};
   if (::fstat(f.fd.get(), &f.st) != 0) return fail(Error::last_os());

@@ -192,6 +192,8 @@ def test_borrow_releases_the_buffer(hooks):
         view.release()
 
 
+@pytest.mark.skipif(os.environ.get("PELORIN_SANITIZER") == "address",
+                    reason="AddressSanitizer reports an impossible allocation itself")
 def test_memory_exhaustion_aborts_with_the_request_size():
     import signal
     import subprocess

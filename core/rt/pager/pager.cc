@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/fault.h"
 #include "platform/host.h"
 #include "platform/vm.h"
 
@@ -236,6 +237,7 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
 
   std::shared_ptr<Pager> pager(new Pager(shared));
   try {
+    platform::sys::may_start_thread();
     pager->thread_.emplace([s = shared] { pager_main(s); });
   } catch (const std::system_error& e) {
     // The pager goes without a thread: its destructor releases the entry and the space.
