@@ -151,18 +151,20 @@ class Store(MutableMapping[str, Any]):
             "compress_level": compress_level,
             "process_budget": None if process_budget is None else parse_size(process_budget),
         }
+        # The runtime gets no process budget of its own: task temporaries outside the store
+        # can take so much of a worker that a limit shrinking with the process leaves no
+        # room to read an array back, and a task would fail. The store holds back what the
+        # process grows by instead, moves arrays out of the runtime when it must, and
+        # leaves the rest to Dask's thresholds.
+        process = options.pop("process_budget")
+        self._emulate: Optional[int] = (
+            None if process is None else max(0, process - self._budget))
         try:
             self._runtime = Runtime(self._budget, spill_dir=os.path.join(root, "pelorin"),
                                     spill_limit=spill_limit, **options)
-            self._emulate: Optional[int] = None
         except NotImplementedError:
             # A core without a disk tier: arrays are compressed in memory, and the ones
-            # that no longer fit are spilled by the other buffer. Compressed data cannot
-            # leave memory, so a limit that shrinks as the process grows could leave no
-            # room to read it back: the store holds back what the process grows by
-            # instead, and moves arrays out of the runtime when it must.
-            process = options.pop("process_budget")
-            self._emulate = None if process is None else max(0, process - self._budget)
+            # that no longer fit are spilled by the other buffer.
             self._runtime = Runtime(self._budget, spill_dir=None, **options)
         # Other values get at most half the budget; what they hold is kept back from the
         # runtime, so both together stay within the budget.
