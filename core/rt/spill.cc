@@ -41,34 +41,6 @@ namespace {
 constexpr double kBlockSeconds = 2.0;
 constexpr std::string_view kSuffix = ".plspill";
 
-Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset) {
-  while (!src.empty()) {
-    const ssize_t n = ::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error::io("failed to write whole buffer"));
-    src = src.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-Result<void> pread_all(int fd, std::span<std::byte> dst, std::uint64_t offset) {
-  while (!dst.empty()) {
-    const ssize_t n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error::io("failed to fill whole buffer"));
-    dst = dst.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // The pid of a spill file name "{pid}-{ns}-{counter}.plspill", or nothing for any other name.
 std::optional<std::int64_t> spill_name_pid(std::string_view name) {
   if (!name.ends_with(kSuffix)) return std::nullopt;
@@ -191,7 +163,7 @@ Result<std::shared_ptr<SpillFile>> write_segments(
     std::vector<spill::Hash128> parts(segments.size());
     auto written = pool::for_each_until_error(segments.size(), [&](std::size_t i) -> Result<void> {
       if (fail_from >= 0 && static_cast<int>(i) >= fail_from) return fail(Error::os(fail_with));
-      if (auto w = pwrite_all(fd.get(), segments[i], offsets[i]); !w) return w;
+      if (auto w = spill::pwrite_all(fd.get(), segments[i], offsets[i]); !w) return w;
       parts[i] = spill::hash_bytes(segments[i]);
       return {};
     });
@@ -345,7 +317,7 @@ Result<Packed> read_spill_pieces(const SpillFile& f) {
       parts.size(),
       [&](std::size_t i) -> Result<void> {
         auto dst = packed.pieces[i].region.bytes();
-        if (auto r = pread_all(fd->get(), dst, offsets[i]); !r) return r;
+        if (auto r = spill::pread_all(fd->get(), dst, offsets[i]); !r) return r;
         platform::drop_cached(fd->get(), offsets[i], dst.size());
         return {};
       },

@@ -20,8 +20,6 @@ namespace pelorin::spill {
 
 std::atomic<std::uint64_t> COUNTER{0};
 
-namespace {
-
 Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset) {
   while (!src.empty()) {
     ssize_t n = platform::sys::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
@@ -49,6 +47,8 @@ Result<void> pread_all(int fd, std::span<std::byte> dst, std::uint64_t offset) {
   }
   return {};
 }
+
+namespace {
 
 // Sizes the file, then writes and hashes every chunk. Runs in the write pool.
 Result<Digest> fill_file(int fd, std::span<const std::byte> data) {

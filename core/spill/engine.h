@@ -61,6 +61,14 @@ Result<RegularFile> open_regular(const std::string& path);
 Result<void> check_region(const std::string& path, std::uint64_t offset, std::uint64_t length,
                           std::uint64_t size);
 
+// Writes all of `src` at `offset` with pwrite, retrying EINTR; a call that writes nothing
+// fails with "failed to write whole buffer". Any thread.
+Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset);
+
+// Fills all of `dst` from `offset` with pread, retrying EINTR; the end of the file fails
+// with "failed to fill whole buffer". Any thread.
+Result<void> pread_all(int fd, std::span<std::byte> dst, std::uint64_t offset);
+
 // Fills `dst` from `fd` starting at `offset`, chunk by chunk in parallel on the calling
 // thread's arena, and returns the digest of what was read. Fails with Integrity when
 // `expected` is given and is not that digest (dst then holds what was read). On an I/O
