@@ -190,6 +190,8 @@ TEST(FaultInjectionDeathTest, PagerThatCannotOpenAChunkEndsTheProcess) {
       {
         rt::pager::Params p;
         p.budget = 8 << 20;
+        // The signal path opens chunks with the calls failed below.
+        p.backend = rt::pager::BackendKind::Signals;
         auto pager = *rt::pager::Pager::create(p);
         auto* a = reinterpret_cast<volatile char*>(*pager->map(1 << 20));
         inject::fail_next(Syscall::Mprotect, 1000, ENOMEM);

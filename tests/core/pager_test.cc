@@ -280,9 +280,7 @@ TEST_P(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
   auto p = make(2 * kMiB);
   const std::uintptr_t a = *p->map(12 * kMiB);
   fill_words(a, 12 * kMiB, 3);  // the ninth chunk on pushes the first ones out
-  ASSERT_EQ(*reinterpret_cast<volatile std::uint8_t*>(p->shared()->slot->states +
-                                                      (a - p->base()) / kMiB),
-            COMPRESSED);
+  ASSERT_EQ(p->shared()->slot->state((a - p->base()) / kMiB), COMPRESSED);
   const PagerStats before = p->stats();
   std::uint64_t got[2] = {};
   std::thread t1([&] { got[0] = *reinterpret_cast<volatile std::uint64_t*>(a + 8); });
