@@ -39,7 +39,12 @@ export PELORIN_BUILD_DIR=$PWD/$dir
 # itself, its heap grows mappings of its own) look at this.
 export PELORIN_SANITIZER=address
 status=0
-(cd "$tree" && /usr/bin/python3 -X faulthandler -m pytest -q -p no:cacheprovider "${@:-tests/python}") || status=$?
+# Left out here: the Dask cluster run (minutes of benchmark in processes of its own) and the
+# demo's budget check (the sanitizer's shadow memory counts in every resident figure).
+skip=(--ignore=tests/python/test_dask_cluster.py
+      --deselect=tests/python/test_demo.py::test_the_three_ways_agree_and_stay_within_their_budgets)
+(cd "$tree" && /usr/bin/python3 -X faulthandler -m pytest -q -p no:cacheprovider "${skip[@]}" \
+  "${@:-tests/python}") || status=$?
 unset LD_PRELOAD
 if compgen -G "$report/*" >/dev/null; then
   cat "$report"/* >&2
