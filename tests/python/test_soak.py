@@ -43,7 +43,8 @@ def mappings():
 
 
 def pelorin_threads():
-    return sum(threads_named(n) for n in ("pelorin-rt", "pelorin-pager", "pelorin-spill-0"))
+    # The threads runtimes and pagers own; the spill writers are process-wide and stay.
+    return sum(threads_named(n) for n in ("pelorin-rt", "pelorin-pager"))
 
 
 def test_soak(tmp_path):
