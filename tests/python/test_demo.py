@@ -1,4 +1,5 @@
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -44,8 +45,10 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
         w = ways[name]
         assert w["budget_bytes"] == 64 * MiB
         above = w["peak_rss_bytes"] - w["base_rss_bytes"]
-        assert above <= w["budget_bytes"] + doc["margin_bytes"], (name, above >> 20)
-        assert w["within_budget"] is True
+        # A sanitizer's shadow memory counts in every resident figure.
+        if os.environ.get("PELORIN_SANITIZER") != "address":
+            assert above <= w["budget_bytes"] + doc["margin_bytes"], (name, above >> 20)
+            assert w["within_budget"] is True
         assert w["compressed_bytes"] > 0 and w["restored_bytes"] > 0, name
 
     width, height = png_size(out / "demo.png")
