@@ -71,11 +71,11 @@ def _peak_rss() -> int:
     return -1
 
 
-def _disk_written(dask_worker) -> int:
+def _disk_written(dask_worker) -> dict:
+    """Bytes the store wrote to disk: by pelorin's runtime and by Dask's buffer."""
     metrics = dask_worker.data.get_metrics()
-    if "disk_written_bytes" in metrics:
-        return int(metrics["disk_written_bytes"])
-    return int(metrics["disk_write_bytes_total"])
+    return {"runtime": int(metrics.get("runtime_written_bytes", 0)),
+            "buffer": int(metrics["disk_write_bytes_total"])}
 
 
 def _store_name(dask_worker) -> str:
@@ -128,7 +128,9 @@ def run(store: str, limit: int, scale: float, check: bool, block_rows: int = 409
         "walk_bytes": rows * cols * 8,
         "seconds": round(seconds, 2),
         "peak_rss": sorted(peaks.values()),
-        "disk_written": sum(written.values()),
+        "disk_written": sum(w["runtime"] + w["buffer"] for w in written.values()),
+        "disk_written_by": {k: sum(w[k] for w in written.values())
+                            for k in ("runtime", "buffer")},
         "matches_numpy": ok,
     }
 

@@ -90,6 +90,9 @@ class RtRuntime:
         prefetch: bool = True,
         lookahead: int = ...,
         process_budget: Optional[int] = None,
+        spill_dir: Optional[_Path] = None,
+        spill_limit: Optional[int] = None,
+        spill_compressed: bool = False,
     ) -> None: ...
     def limit(self) -> int: ...
     def hold_back(self, nbytes: int) -> None: ...

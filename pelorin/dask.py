@@ -11,20 +11,24 @@ How the store and the worker's memory manager cooperate:
 
 - The store's share is the worker's ``memory_limit`` times Dask's ``target`` fraction
   (``distributed.worker.memory.target``, 0.6). Its budget is that share less what the
-  worker process already occupies when the store is made; with the runtime's disk tier
-  the share is also the runtime's process budget: the runtime measures the whole
-  process, so it makes room as soon as the worker's resident memory nears the target,
-  before Dask's ``spill`` threshold (0.7) is reached.
-- Should task memory still push the process past ``spill``, the memory manager calls
-  :meth:`Store.evict`, which moves the least recently used array out of memory (or,
-  when none is left, spills one of the other objects); ``pause`` (0.8) and
-  ``terminate`` (0.95) keep their meaning.
+  worker process already occupies when the store is made. Arrays are compressed when
+  they leave memory and spill to disk as their compressed bytes, once: an array read
+  back keeps its file until it is deleted.
+- Task memory outside the store is left to the memory manager, which measures the
+  process: past ``spill`` (0.7) it calls :meth:`Store.evict`, which moves the least
+  recently used array out of memory (or, when none is left, spills one of the other
+  objects); ``pause`` (0.8) and ``terminate`` (0.95) keep their meaning. (A store made
+  with ``process_budget`` also shrinks as the rest of the process grows; the worker
+  factories do not ask for it, because it sends arrays to Dask's buffer whenever tasks
+  are large.)
 - :attr:`Store.spilled_total` tells the scheduler how much of the data is out of memory,
   so its "managed" memory is what the runtime really holds (compressed bytes count as
   what they take).
 
-Start a cluster with :func:`LocalCluster`, or pass :func:`worker_data` as ``data=`` to a
-``distributed.Nanny`` or ``Worker``.
+Start a cluster with :func:`LocalCluster`; start workers from the command line with
+``dask worker SCHEDULER --memory-limit 4GiB --preload pelorin.dask``; or pass
+:func:`worker_data` as ``data=`` to a ``distributed.Nanny`` or ``Worker``. A worker that
+loaded this module as a preload closes its store when it closes.
 
 >>> import numpy as np, pelorin.dask
 >>> with pelorin.dask.Store("64 MiB") as store:
@@ -56,7 +60,7 @@ from pelorin import _core
 from pelorin._units import SizeLike, parse_size
 from pelorin.rt import Buffer, Runtime
 
-__all__ = ["LocalCluster", "Spilled", "Store", "worker_data"]
+__all__ = ["LocalCluster", "Spilled", "Store", "dask_setup", "dask_teardown", "worker_data"]
 
 logger = logging.getLogger("pelorin.dask")
 
@@ -149,6 +153,9 @@ class Store(MutableMapping[str, Any]):
         spill_limit = None if max_spill is None else parse_size(max_spill)
         options: dict[str, Any] = {
             "compress_level": compress_level,
+            # Tasks do not use their inputs in a repeating order the service thread could
+            # follow: bringing arrays back ahead of use only evicts others.
+            "prefetch": False,
             "process_budget": None if process_budget is None else parse_size(process_budget),
         }
         # The runtime gets no process budget of its own: task temporaries outside the store
@@ -160,8 +167,11 @@ class Store(MutableMapping[str, Any]):
         self._emulate: Optional[int] = (
             None if process is None else max(0, process - self._budget))
         try:
+            # Arrays are compressed before they spill: disk takes their compressed bytes
+            # once, and reads them back as such.
             self._runtime = Runtime(self._budget, spill_dir=os.path.join(root, "pelorin"),
-                                    spill_limit=spill_limit, **options)
+                                    spill_limit=spill_limit, spill_compressed=True,
+                                    **options)
         except NotImplementedError:
             # A core without a disk tier: arrays are compressed in memory, and the ones
             # that no longer fit are spilled by the other buffer.
@@ -504,9 +514,9 @@ class Store(MutableMapping[str, Any]):
             st = self._runtime.stats() if not self._runtime.closed else {}
             out["runtime_count"] = len(self._arrays)
             for name in ("resident_bytes", "compressed_bytes", "compress_in", "compress_out",
-                         "spill_bytes", "spill_file_bytes"):
+                         "spill_bytes", "written_bytes", "spill_file_bytes"):
                 out[f"runtime_{name}"] = st.get(name, 0)
-            out["disk_written_bytes"] = (int(st.get("spill_bytes", 0))
+            out["disk_written_bytes"] = (int(st.get("written_bytes", 0))
                                          + int(out["disk_write_bytes_total"]))
             return out
 
@@ -534,7 +544,7 @@ def _make_worker_store(worker_local_directory: str, *, memory_limit: int,
     # values get what is left of the share.
     budget = max(share - _core.hwinfo_process_rss(), share // 4)
     max_spill = dask.config.get("distributed.worker.memory.max-spill")
-    return Store(budget, process_budget=share, directory=worker_local_directory,
+    return Store(budget, directory=worker_local_directory,
                  max_spill=None if max_spill is False else max_spill, **options)
 
 
@@ -553,6 +563,58 @@ def worker_data(memory_limit: SizeLike, **options: Any) -> tuple[Any, dict[str, 
     return (_make_worker_store, {"memory_limit": parse_size(memory_limit), **options})
 
 
+def dask_setup(worker: Any) -> None:
+    """Called by a worker that loads this module as a preload
+    (``dask worker ... --preload pelorin.dask``, or ``preload=["pelorin.dask"]``): gives
+    the worker a :class:`Store` made as :func:`worker_data` makes it, unless its data
+    already is one. It runs before the worker meets the scheduler, so its data is still
+    empty. A nanny loading the module is left as it is.
+
+    >>> import distributed, pelorin.dask
+    >>> async def worker(scheduler_address):  # what `--preload pelorin.dask` does
+    ...     async with distributed.Worker(scheduler_address, memory_limit="2 GiB",
+    ...                                   preload=["pelorin.dask"]) as w:
+    ...         return type(w.data).__name__
+    """
+    memory = getattr(worker, "memory_manager", None)
+    if memory is None:  # a nanny: its worker loads the preload too
+        return
+    if isinstance(memory.data, Store):
+        return
+    if not memory.memory_limit:
+        raise ValueError("pelorin.dask needs a memory limit per worker "
+                         "(dask worker --memory-limit)")
+    if len(memory.data):
+        raise RuntimeError("pelorin.dask: the worker already holds data; load it as a "
+                           "preload, which runs before the worker takes any")
+    store = _make_worker_store(worker.local_directory, memory_limit=memory.memory_limit)
+    # The worker's memory manager and its state machine share one mapping.
+    memory.data = store
+    worker.state.data = store
+    logger.info("pelorin.dask: %r", store)
+
+
+def dask_teardown(worker: Any) -> None:
+    """Called by a worker closing with this module as a preload: closes its store, which
+    frees the values and removes the spill files.
+
+    >>> import pelorin.dask
+    >>> class Worker:  # the part of a worker that is read
+    ...     class memory_manager:
+    ...         data = pelorin.dask.Store("32 MiB")
+    >>> pelorin.dask.dask_teardown(Worker)
+    >>> Worker.memory_manager.data.runtime.closed
+    True
+    """
+    memory = getattr(worker, "memory_manager", None)
+    if memory is not None and isinstance(memory.data, Store):
+        memory.data.close()
+
+
+def _as_list(value: Union[str, list[str], None]) -> list[str]:
+    return [value] if isinstance(value, str) else list(value or [])
+
+
 def LocalCluster(
     n_workers: int = 2,
     *,
@@ -566,7 +628,8 @@ def LocalCluster(
     ``memory_limit`` is per worker, as Dask takes it (``"auto"`` shares the machine's
     memory out); it must come to a number, since the store's budget derives from it.
     ``store_options`` go to :class:`Store`; other arguments go to
-    ``distributed.LocalCluster``.
+    ``distributed.LocalCluster``. The workers load this module as a preload, so each
+    closes its store when it closes.
 
     >>> import distributed, pelorin.dask
     >>> with pelorin.dask.LocalCluster(1, memory_limit="512 MiB",  # doctest: +SKIP
@@ -586,6 +649,7 @@ def LocalCluster(
         threads_per_worker=threads_per_worker,
         memory_limit=limit,
         data=worker_data(limit, **(store_options or {})),
+        preload=[*_as_list(kwargs.pop("preload", None)), __name__],
         **kwargs,
     )
     return cluster

@@ -164,6 +164,9 @@ class Runtime:
       the private directory there; ``None`` turns spilling off. The directory and every
       spill file go at :meth:`close`.
     - ``spill_limit``: at most this many bytes on disk (``None``: no limit).
+    - ``spill_compressed``: buffers that compress are compressed before they spill and
+      written as their compressed bytes (by default a buffer in memory is written as it
+      is when that is the faster way to free it).
     - ``compress_level``: the zstd level for compressing buffers (1 is fast).
     - ``min_saving``: compress a buffer only when this share of it is saved.
     - ``policy``: ``"reuse"`` (the default) or ``"lru"``, which buffers give way first.
@@ -196,6 +199,7 @@ class Runtime:
         prefetch: bool = True,
         lookahead: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
+        spill_compressed: bool = False,
     ) -> None:
         options: dict[str, Any] = {
             "compress_level": compress_level,
@@ -220,6 +224,8 @@ class Runtime:
                 options["spill_dir"] = made
                 if spill_limit is not None:
                     options["spill_limit"] = parse_size(spill_limit)
+                if spill_compressed:
+                    options["spill_compressed"] = True
             elif spill_dir is not ...:
                 raise NotImplementedError(
                     "this build of pelorin._core has no disk tier; pass spill_dir=None"

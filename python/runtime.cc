@@ -45,14 +45,14 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"budget",         "compress_level", "min_saving",
                                    "policy",         "prefetch",       "lookahead",
                                    "process_budget", "spill_dir",      "spill_limit",
-                                   nullptr};
+                                   "spill_compressed", nullptr};
     PyObject *budget = nullptr, *level = nullptr, *saving = nullptr, *policy = nullptr,
              *prefetch = nullptr, *lookahead = nullptr, *process_budget = nullptr,
-             *spill_dir = nullptr, *spill_limit = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOOO:RtRuntime",
+             *spill_dir = nullptr, *spill_limit = nullptr, *spill_compressed = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOOOO:RtRuntime",
                                      const_cast<char**>(kwlist), &budget, &level, &saving,
                                      &policy, &prefetch, &lookahead, &process_budget,
-                                     &spill_dir, &spill_limit))
+                                     &spill_dir, &spill_limit, &spill_compressed))
       return nullptr;
 
     rt::Options opts;
@@ -72,6 +72,9 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     if (!to_opt_u64(spill_limit == Py_None ? nullptr : spill_limit, "spill_limit",
                     &opts.spill_limit))
+      return nullptr;
+    if (spill_compressed != nullptr &&
+        !to_bool(spill_compressed, "spill_compressed", &opts.spill_compressed))
       return nullptr;
 
     if (policy_text == "reuse") {
@@ -474,7 +477,7 @@ PyType_Slot rtruntime_slots[] = {
      const_cast<char*>(
          "RtRuntime(budget, compress_level=1, min_saving=0.15, policy=\"reuse\", "
          "prefetch=True, lookahead=..., process_budget=None, spill_dir=None, "
-         "spill_limit=None)\n--\n\n"
+         "spill_limit=None, spill_compressed=False)\n--\n\n"
          "The runtime (`pelorin.rt.Runtime` wraps it).\n\n"
          "spill_dir: a directory (str or path-like) where buffers that have no cheaper way back\n"
          "are written when room is needed, each to a private file of its own (mode 0600,\n"
@@ -483,6 +486,8 @@ PyType_Slot rtruntime_slots[] = {
          "when the runtime goes; files left by processes that no longer exist are removed\n"
          "when a runtime opens the directory. A buffer in memory is written as it is; a\n"
          "compressed one as its compressed pieces. None: nothing is written to disk.\n"
+         "spill_compressed: a buffer that compresses is compressed first and written as its\n"
+         "pieces, never as it is (fewer bytes on disk, for the time compressing takes).\n"
          "spill_limit: bytes all of this runtime's spill files may hold together (needs\n"
          "spill_dir). A full disk, the limit or an I/O error leaves the buffer in memory;\n"
          "making room then goes on with other buffers or raises BudgetExceeded.\n\n"

@@ -58,7 +58,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
   const bool packs = !b.incompressible && saving >= s.opts.min_saving;
   const double pack = packs ? (n / in.compress_rate.speed() + unpack) / (saving * n) : 0;
   const double disk = (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / n;
-  if (s.spill && (!packs || disk < pack)) {
+  if (s.spill && (!packs || (disk < pack && !s.opts.spill_compressed))) {
     item.cost = spill_read_seconds(in, b.nbytes);
     if (!clean) item.evict = spill_write_seconds(in, b.nbytes);
     // A clean file is written once; later evictions only drop the region.

@@ -186,7 +186,8 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                         distance);
             }
           }
-          if (can_spill && !b.recomputable())
+          if (can_spill && !b.recomputable() &&
+              (!s.opts.spill_compressed || b.incompressible))
             offer(id, Action::Spill,
                   (spill_write_seconds(t, b.nbytes) + spill_read_seconds(t, b.nbytes)) / held /
                       distance);
@@ -199,6 +200,10 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
         } else if (b.recomputable()) {
           offer(id, Action::Drop,
                 std::max(recompute - unpack, 0.1 * recompute) / held / distance);
+        } else if (b.clean_file) {
+          // Its pieces are still in their spill file: dropping them writes nothing.
+          offer(id, Action::Spill,
+                spill_read_seconds(t, static_cast<std::uint64_t>(held)) / held / distance);
         } else if (can_spill) {
           // Its pieces go to disk as they are; the decompression is paid either way.
           const auto stored = static_cast<std::uint64_t>(held);
@@ -217,7 +222,13 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
         case Action::Compress: compress(s, g, best->id); break;
         case Action::Spill: spill_buffer(s, g, best->id); break;  // a failure blocks spilling
         case Action::DropRegion: drop_region(t, best->id); break;
-        case Action::DropPieces: end_clean(t, t.bufs.at(best->id)); break;
+        case Action::DropPieces: {
+          // Only the pieces in memory go; a spill file they came from stays the clean copy.
+          Buf& b = t.bufs.at(best->id);
+          t.used -= b.clean_pieces->stored;
+          b.clean_pieces.reset();
+          break;
+        }
       }
       continue;
     }

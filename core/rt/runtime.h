@@ -35,6 +35,9 @@ struct Options {
   // Directory for spill files; absent: buffers are never written to disk.
   std::optional<std::string> spill_dir;
   std::optional<std::uint64_t> spill_limit;  // bytes the spill files may hold together
+  // Buffers that compress are compressed before they are spilled, and go to disk as their
+  // pieces: less written and read, at the price of compressing.
+  bool spill_compressed = false;
 };
 
 // An estimate of a speed; the starting values weigh as 16 MiB of past work.

@@ -370,6 +370,19 @@ bool spill_buffer(Shared& s, Guard& g, std::uint64_t id) {
       if (ob.clean_file && !ob.busy) ob.clean_file.reset();
     }
   }
+  if (b.packed() && b.clean_file) {
+    // The pieces were read back from this file and are still on disk as they are.
+    const std::uint64_t held = held_size(b.data);
+    const bool was_prefetched = b.prefetched;
+    b.prefetched = b.reused = b.seen = false;
+    b.data = Spilled{std::move(b.clean_file)};
+    g->used -= held;
+    g->stats.clean_drops += 1;
+    g->stats.evictions += 1;
+    if (was_prefetched) g->stats.prefetch_wasted += 1;
+    s.broadcast();
+    return true;
+  }
   Data data = std::exchange(b.data, Absent{});
   b.set_busy();
   const bool was_prefetched = b.prefetched;
@@ -464,8 +477,9 @@ Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_pre
     s.broadcast();
     return fail(loaded.error());
   }
-  // The file is the clean copy of the bytes now in memory; the pieces make their own.
-  if (!pieces) b.clean_file = file;
+  // The file is the clean copy of what is now in memory: of the bytes, or of the pieces,
+  // which stay on disk while they are unpacked and packed again.
+  b.clean_file = file;
   b.data = std::move(*loaded);
   auto& st = g->stats;
   st.spill_reads += 1;

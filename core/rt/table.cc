@@ -164,13 +164,13 @@ Result<bool> Runtime::evict(std::uint64_t id) const {
   }
   if (!b.rereadable() && !b.recomputable()) {
     const bool can_spill = spill_allowed(s, *g);
-    if (b.packed() && can_spill) return spill_buffer(s, g, id);
+    if (b.packed() && (can_spill || b.clean_file)) return spill_buffer(s, g, id);
     if (!b.resident()) return false;
     if (!b.incompressible && !b.ratio)
       b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, s.opts.compress_level);
     if (!b.incompressible && s.opts.min_saving > 1.0 - 1.0 / *b.ratio) b.incompressible = true;
     if (b.incompressible) return can_spill && spill_buffer(s, g, id);
-    if (can_spill) {
+    if (can_spill && !s.opts.spill_compressed) {
       // The cheaper way per byte freed, as making room weighs them.
       const Inner& in = *g;
       const double nb = static_cast<double>(b.nbytes);

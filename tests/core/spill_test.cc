@@ -184,8 +184,23 @@ TEST(Spill, PackedBuffersSpillTheirPiecesAsTheyAre) {
   st = rt.stats();
   EXPECT_EQ(st.spill_reads, 1u);
   EXPECT_EQ(st.decompressions, 1u);
-  EXPECT_EQ(st.spill_files, 0u) << "the pieces are in memory again";
+  EXPECT_EQ(st.spill_files, 1u) << "the file stays the clean copy of the pieces";
   EXPECT_EQ(st.clean_bytes, stored);
+  // Out again: the region gives way to the pieces, and the pieces to the file, with
+  // nothing written.
+  const std::uint64_t written = st.written_bytes;
+  ASSERT_TRUE(ok(rt.evict(id)));
+  ASSERT_EQ(state_of(rt, id), "compressed");
+  ASSERT_TRUE(ok(rt.evict(id)));
+  EXPECT_EQ(state_of(rt, id), "spilled");
+  st = rt.stats();
+  EXPECT_EQ(st.used, 0u);
+  EXPECT_EQ(st.written_bytes, written);
+  EXPECT_EQ(st.spills, 1u);
+  EXPECT_TRUE(same(rt, id, content));
+  // A write ends the copy: the file goes.
+  { Pin w = ok(rt.pin(id, true)); }
+  EXPECT_EQ(rt.stats().spill_files, 0u);
 }
 
 TEST(Spill, FailedWritesLoseNothing) {

@@ -163,3 +163,43 @@ def test_deleting_a_key_whose_buffer_is_still_viewed(store):
     del view
     store["y"] = big  # freed at the next change
     assert store.runtime.stats()["buffers"] == 1
+
+
+def test_preload_gives_a_worker_a_store_and_closes_it(tmp_path):
+    # What `dask worker SCHEDULER --preload pelorin.dask` does, on an in-process worker.
+    import asyncio
+
+    import distributed
+
+    async def run():
+        async with distributed.Scheduler(dashboard_address=":0") as scheduler:
+            async with distributed.Worker(scheduler.address, memory_limit="1 GiB",
+                                          preload=["pelorin.dask"], nthreads=1,
+                                          local_directory=str(tmp_path)) as worker:
+                store = worker.data
+                assert isinstance(store, pelorin.dask.Store)
+                assert worker.state.data is store
+                async with distributed.Client(scheduler.address,
+                                              asynchronous=True) as client:
+                    future = client.submit(np.arange, 1 << 18, dtype=np.float64)
+                    total = await client.submit(np.sum, future)
+                    assert total == (1 << 18) * ((1 << 18) - 1) // 2
+                    assert store.where(future.key) == "runtime"
+            assert store.runtime.closed
+
+    asyncio.run(run())
+
+
+def test_preload_needs_a_memory_limit(tmp_path):
+    class Memory:
+        memory_limit = 0
+        data: dict = {}
+
+    class Worker:
+        memory_manager = Memory()
+        local_directory = str(tmp_path)
+
+    with pytest.raises(ValueError, match="memory limit"):
+        pelorin.dask.dask_setup(Worker())
+    del Worker.memory_manager  # a nanny loading the module: nothing to do
+    pelorin.dask.dask_setup(Worker())

@@ -48,7 +48,8 @@ SIGNATURES = {
     core.codec_pack: "(data, itemsize, level=1)",
     core.numpy_set_handler: "(handler)",
     core.RtRuntime: "(budget, compress_level=1, min_saving=0.15, policy='reuse', prefetch=True,"
-    " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None)",
+    " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None,"
+    " spill_compressed=False)",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
     " threshold=Ellipsis, process_budget=None, backend='auto')",
     core.FileMap: "(path)",

@@ -308,3 +308,32 @@ def test_clean_copies_spare_recompression_and_predict_counts_it(write):
         assert p["evict_seconds"] == 0
     assert p["seconds"] == pytest.approx(p["compute_seconds"] + p["restore_seconds"]
                                          + p["evict_seconds"])
+
+
+@pytest.mark.parametrize("make,packs", [(smooth, True), (random_floats, False)])
+def test_spill_compressed_writes_compressed_bytes_once(tmp_path, make, packs):
+    """With spill_compressed, what compresses reaches disk as its pieces, and a cycle of
+    reads after that writes nothing more; what does not compress is written as it is."""
+    rt = core.RtRuntime(2 * 4210688 + 12 * MiB, prefetch=False, spill_dir=str(tmp_path),
+                        spill_compressed=True)
+    ids, digests = [], []
+    for k in range(8):  # 32 MiB through 12 MiB
+        ids.append(rt.alloc(4 * MiB, 4))
+        digests.append(put(rt, ids[-1], make(MiB, k)))
+    for b in ids:  # everything out: to the pieces and then the disk, or straight to disk
+        while rt.evict(b):
+            pass
+        assert rt.state(b) == "spilled"
+    s = rt.stats()
+    assert s["spills"] == len(ids)
+    if packs:
+        assert s["compressions"] == len(ids) and s["written_bytes"] < len(ids) * MiB
+    else:
+        assert s["compressions"] == 0 and s["written_bytes"] == len(ids) * 4 * MiB
+    written = s["written_bytes"]
+    for _ in range(2):
+        for b, d in zip(ids, digests):
+            assert digest_of(rt, b) == d
+    s = rt.stats()
+    assert (s["written_bytes"], s["spills"]) == (written, len(ids))
+    assert len(spill_files(tmp_path)) == len(ids)
