@@ -20,6 +20,7 @@ pager that compresses the pages not in use, with no change to the code that uses
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import math
 import os
 import shutil
@@ -44,7 +45,7 @@ from pelorin._arrays import (
     header_shape,
     parse_header,
 )
-from pelorin._errors import InvalidArgument
+from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
 
 __all__ = ["Buffer", "Runtime", "transparent"]
@@ -760,6 +761,71 @@ def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, 
 
 # Transparent paging ---------------------------------------------------------------------
 
+# The pager of the innermost `transparent` block of this context, when its backend cannot
+# serve system calls that write into chunks that are not resident.
+_syscall_pager: contextvars.ContextVar[Optional[_core.RtPager]] = contextvars.ContextVar(
+    "pelorin_syscall_pager", default=None)
+_numpy_fromfile: Callable[..., NDArray[Any]] = np.fromfile
+
+
+def _fromfile(file: Any, dtype: DTypeLike = float, count: int = -1, sep: str = "",
+              offset: int = 0, **kwargs: Any) -> NDArray[Any]:
+    """``numpy.fromfile``, exact inside a :class:`transparent` block whose backend cannot
+    serve system calls: NumPy reads a binary file with one read into the whole array and
+    ignores a short read, so the chunks the pager could not make resident would stay
+    zero. Here the array is read in pieces made resident first."""
+    pager = _syscall_pager.get()
+    if pager is None or sep != "" or kwargs or offset < 0:
+        return _numpy_fromfile(file, dtype, count, sep, offset, **kwargs)
+    try:
+        dt = np.dtype(dtype)
+    except TypeError:
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    if dt.itemsize == 0 or dt.hasobject:
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    if isinstance(file, (str, bytes, os.PathLike)):
+        with open(file, "rb") as f:
+            return _read_paged(pager, f, dt, count, offset)
+    if not hasattr(file, "readinto") or not hasattr(file, "fileno"):
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    return _read_paged(pager, file, dt, count, offset)
+
+
+def _read_paged(pager: _core.RtPager, f: Any, dt: np.dtype[Any], count: int,
+                offset: int) -> NDArray[Any]:
+    if offset:
+        f.seek(offset, os.SEEK_CUR)
+    if count < 0:
+        count = max(0, os.fstat(f.fileno()).st_size - f.tell()) // dt.itemsize
+    out: NDArray[Any] = np.empty(count, dt)
+    raw = out.view(np.uint8)
+    view = memoryview(raw)  # type: ignore[arg-type]
+    address = raw.ctypes.data
+    total, done = raw.nbytes, 0
+    piece = max(1, pager.limit() // 4)
+    paged = True
+    while done < total:
+        n = total - done
+        if paged:
+            try:
+                ready = pager.prefault(address + done, min(piece, n))
+            except InvalidArgument:  # NumPy put the array where it would have anyway
+                paged = False
+            else:
+                if ready == 0:
+                    raise BudgetExceeded(
+                        f"numpy.fromfile: the pager has no room to read into its array "
+                        f"({format_size(total)}, budget {format_size(pager.limit())})")
+                n = min(ready, n)
+        n = f.readinto(view[done:done + n])
+        if not n:
+            break  # the file ends early: the whole items read, as NumPy gives them
+        done += n
+    if done < total:
+        return out[:done // dt.itemsize].copy()
+    return out
+
+
 
 class transparent(contextlib.ContextDecorator):
     """Inside the block, NumPy places arrays of ``threshold`` bytes or more in a new pager
@@ -772,6 +838,12 @@ class transparent(contextlib.ContextDecorator):
     (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
+
+    Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
+    ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
+    makes resident first, so files larger than the budget read exactly (NumPy's own single
+    read would stop short, unreported). ``numpy.fromfile`` stays that wrapper afterwards,
+    handing every call outside such a block to NumPy's own.
 
     >>> import numpy as np, pelorin
     >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
@@ -807,6 +879,7 @@ class transparent(contextlib.ContextDecorator):
         if threshold is not None:
             self._options["threshold"] = parse_size(threshold)
         self._previous: list[object] = []
+        self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
 
     def _recreate_cm(self) -> transparent:
         budget, chunk, elem, level, saving, threshold, process, backend = self._args
@@ -815,8 +888,13 @@ class transparent(contextlib.ContextDecorator):
                            backend=backend)
 
     def __enter__(self) -> _core.RtPager:
+        global _numpy_fromfile
         pager = _core.RtPager(self._budget, **self._options)
+        exact = pager.stats()["backend"] == "userfaultfd"
+        if not exact and np.fromfile is not _fromfile:
+            _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]
         self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
+        self._tokens.append(_syscall_pager.set(None if exact else pager))
         return pager
 
     def __exit__(
@@ -826,6 +904,7 @@ class transparent(contextlib.ContextDecorator):
         tb: Optional[TracebackType],
     ) -> None:
         _core.numpy_set_handler(self._previous.pop())
+        _syscall_pager.reset(self._tokens.pop())
 
     def __repr__(self) -> str:
         return f"<pelorin.transparent budget={format_size(self._budget)}>"

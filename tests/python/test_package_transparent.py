@@ -55,3 +55,27 @@ def test_as_a_decorator_each_call_gets_its_own_pager():
     assert work(10).shape == (10,) and work(20).shape == (20,)
     assert seen == ["pelorin_pager"] * 2
     assert handler_name() != "pelorin_pager"
+
+
+@pytest.mark.parametrize("backend", ["signals", "auto"])
+def test_files_larger_than_the_budget_read_exactly(tmp_path, backend):
+    # NumPy reads a binary file with one read into the whole array and ignores a short
+    # one: where system calls cannot fault chunks in, the tail would read as zeros.
+    src = np.arange(24 << 20, dtype=np.uint32)  # 96 MiB through a 32 MiB pager
+    path = tmp_path / "big.bin"
+    src.tofile(path)
+    np.save(tmp_path / "big.npy", src)
+    with pelorin.transparent("32 MiB", threshold="1 MiB", backend=backend):
+        assert np.array_equal(np.fromfile(path, dtype=np.uint32), src)
+        assert np.array_equal(np.load(tmp_path / "big.npy"), src)
+        with open(path, "rb") as f:  # offset from where the file is, then count items
+            f.seek(8)
+            part = np.fromfile(f, dtype=np.uint32, count=5 << 20, offset=8)
+            assert f.tell() == 16 + part.nbytes
+        assert np.array_equal(part, src[4:4 + (5 << 20)])
+        # Past the end: the whole items there are, as NumPy gives them.
+        tail = np.fromfile(path, dtype=np.uint32, count=4 << 20, offset=src.nbytes - 4096)
+        assert np.array_equal(tail, src[-1024:])
+        small = np.fromfile(path, dtype="<u2", count=10)  # not pager memory
+        assert small.tolist() == src[:5].view("<u2").tolist()
+    assert np.fromfile is not None and np.array_equal(np.fromfile(path, np.uint32, 3), src[:3])
