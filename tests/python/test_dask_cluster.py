@@ -64,6 +64,9 @@ def test_workload_four_times_the_cluster_memory():
     # intermediates come to about four times it.
     assert r["walk_bytes"] >= 2 * 2 * LIMIT * 0.95
     assert len(r["peak_rss"]) == 2
+    # Arrays are compressed before they spill, and each is written once: raw bytes, or
+    # rewrites on every eviction, would write several times the walk.
+    assert 0 < r["disk_written"] < r["walk_bytes"], r["disk_written_by"]
     for peak in r["peak_rss"]:
         # Task temporaries and copies in flight lie outside any store and take the workers
         # past their limit (Dask's own store too); what the bound shows is that each
