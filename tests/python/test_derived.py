@@ -214,4 +214,5 @@ def test_a_runtime_with_derived_buffers_goes_away(refers_back):
         gc.collect()
     assert alive() is None
     assert threads_named("pelorin-rt") == threads
-    assert rss() - base < 32 * MiB
+    if os.environ.get("PELORIN_SANITIZER") != "address":  # its quarantine keeps freed memory
+        assert rss() - base < 32 * MiB
