@@ -1,5 +1,10 @@
 #include "pool/parallel.h"
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -34,7 +39,33 @@ Result<void> serial_produce_in_order(std::size_t count,
   return {};
 }
 
+thread_local bool t_settled = false;  // this thread's name needs no more looking at
+
+// The names name_own_thread gave; threads are named before they use the pool.
+std::mutex g_names_mu;
+std::vector<std::string> g_owned_names;  // guarded by g_names_mu
+
 }  // namespace
+
+void name_own_thread(const char* name) {
+  platform::set_thread_name(name);
+  t_settled = true;
+  std::lock_guard<std::mutex> l(g_names_mu);
+  if (std::find(g_owned_names.begin(), g_owned_names.end(), name) == g_owned_names.end())
+    g_owned_names.emplace_back(name);
+}
+
+void settle_worker_name() {
+  if (t_settled) return;
+  t_settled = true;
+  const std::string name = platform::get_thread_name();
+  bool inherited;
+  {
+    std::lock_guard<std::mutex> l(g_names_mu);
+    inherited = std::find(g_owned_names.begin(), g_owned_names.end(), name) != g_owned_names.end();
+  }
+  if (inherited) platform::set_thread_name(platform::process_name().c_str());
+}
 
 bool workers_usable() {
   const std::uint64_t me = platform::process_stamp();
@@ -77,6 +108,7 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& b
   // One task per index: callers hand out whole 4 MiB chunks, which are worth a task each.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      settle_worker_name();
                       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
                     },
                     tbb::simple_partitioner());
@@ -99,7 +131,10 @@ Result<void> produce_in_order(std::size_t count,
   try {
     for (std::size_t i = 0; i < count && result; ++i) {
       result = produce(i);
-      if (result) consumers.run([&consume, i] { consume(i); });
+      if (result) consumers.run([&consume, i] {
+        settle_worker_name();
+        consume(i);
+      });
     }
   } catch (...) {
     consumers.wait();  // they refer to the caller's state

@@ -19,6 +19,17 @@ namespace pelorin::pool {
 // asked claims a scheduler of its own. Any thread.
 bool workers_usable();
 
+// Names the calling thread, one that pelorin started and owns for good (a runtime's
+// service thread, a pager's thread). A worker the task scheduler starts from such a thread
+// inherits its name, so that the thread looks owned by a runtime or pager it outlives: each
+// worker takes the process's name back at its first task (settle_worker_name).
+void name_own_thread(const char* name);
+
+// On a worker thread that inherited the name of a thread name_own_thread named: gives it
+// the process's name. Does anything only the first time a thread calls it; every task of
+// the loops below calls it.
+void settle_worker_name();
+
 // Runs body(i) for every i in [0, count), one task per index, on the task arena of the
 // calling thread (the process-wide pool, or the arena the caller is a worker of), and
 // returns when all are done; in a forked child (see workers_usable) in index order on the

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/platform.h"
+#include "pool/parallel.h"
 #include "rt/internal.h"
 #include "rt/spill.h"
 
@@ -100,7 +101,7 @@ Result<void> Runtime::hold_back(std::uint64_t nbytes) const {
 }
 
 void service_main(std::shared_ptr<Shared> shared) noexcept {
-  platform::set_thread_name("pelorin-rt");
+  pool::name_own_thread("pelorin-rt");
   Shared& s = *shared;
   try {
     Guard g = s.lock();

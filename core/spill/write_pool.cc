@@ -35,6 +35,7 @@ class PoolObserver final : public tbb::task_scheduler_observer {
       : tbb::task_scheduler_observer(arena), fallback_name_(std::move(fallback_name)) {}
 
   void on_scheduler_entry(bool) override {
+    pool::settle_worker_name();
     std::string name = platform::get_thread_name();
     // A thread that the scheduler started from one of the pool's threads inherited the
     // pool's name (and I/O priority); it gets the process's name back instead.

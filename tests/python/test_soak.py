@@ -44,7 +44,7 @@ def mappings():
 
 def pelorin_threads():
     # The threads runtimes and pagers own; the spill writers are process-wide and stay.
-    return sum(threads_named(n) for n in ("pelorin-rt", "pelorin-pager"))
+    return {n: threads_named(n) for n in ("pelorin-rt", "pelorin-pager")}
 
 
 def test_soak(tmp_path):
@@ -165,7 +165,8 @@ def soak(tmp_path, seconds):
 
     gc.collect()
     assert not spill_root.exists() or not any(spill_root.rglob("*.plspill")), where
-    assert pelorin_threads() == 0 or _settles(lambda: pelorin_threads() == 0), where
+    none = {n: 0 for n in pelorin_threads()}
+    assert _settles(lambda: pelorin_threads() == none), f"{where}: {pelorin_threads()} left"
 
 
 def _settles(ok, seconds=10.0):

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/vm.h"
+#include "pool/parallel.h"
 #include "rt/pager/pager.h"
 
 // ThreadSanitizer's hooks, present only in its builds (null otherwise).
@@ -155,7 +156,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
 }
 
 void pager_main(std::shared_ptr<Shared> sp) {
-  platform::set_thread_name("pelorin-pager");
+  pool::name_own_thread("pelorin-pager");
   Shared& s = *sp;
   const int timeout = s.params.process_budget ? 10 : -1;
   const int queue = s.backend->fault_fd();
