@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "platform/vm.h"
 
@@ -52,6 +55,26 @@ constexpr int kRetries = 20000;
 void pause_briefly() {
   const timespec ts{0, 100000};  // 100 µs
   (void)::nanosleep(&ts, nullptr);
+}
+
+// Issues step(done) for the rest of `len` bytes until all are done. Each step is one
+// ioctl that returns its result and the bytes it did; a partial one goes on from there,
+// and EAGAIN (the address space is changing under it) is retried for about 2 s while
+// nothing gets done. Returns the bytes done.
+template <class Step>
+std::size_t until_done(std::size_t len, Step step) {
+  std::size_t done = 0;
+  for (int tries = 0; done < len;) {
+    const auto [r, did] = step(done);
+    if (did > 0) done += static_cast<std::size_t>(did);
+    if (r == 0) return len;
+    if (errno != EAGAIN) return done;
+    if (did <= 0) {
+      if (++tries >= kRetries) return done;
+      pause_briefly();
+    }
+  }
+  return done;
 }
 
 }  // namespace
@@ -106,21 +129,15 @@ int open_fault_queue(QueueMode mode, bool* can_move) {
 std::size_t move_filled(int fd, void* from, void* to, std::size_t len) {
   const auto s = reinterpret_cast<std::uintptr_t>(from);
   const auto d = reinterpret_cast<std::uintptr_t>(to);
-  std::size_t done = 0;
-  for (int tries = 0; done < len;) {
+  return until_done(len, [&](std::size_t done) {
     uffdio_move m{};
     m.dst = d + done;
     m.src = s + done;
     m.len = len - done;
     m.mode = 0;  // every source page must be present
     const int r = ::ioctl(fd, UFFDIO_MOVE, &m);
-    if (m.move > 0) done += static_cast<std::size_t>(m.move);
-    if (r == 0) break;
-    if (errno != EAGAIN) return done;
-    if (m.move <= 0 && ++tries >= kRetries) return done;
-    if (m.move <= 0) pause_briefly();
-  }
-  return done;
+    return std::pair<int, std::int64_t>(r, m.move);
+  });
 }
 
 bool register_fault_range(int fd, void* p, std::size_t len) {
@@ -158,37 +175,25 @@ std::size_t read_faults(int fd, QueuedFault* out, std::size_t max) {
 bool fill_copy(int fd, void* dst, const void* src, std::size_t len) {
   const auto d = reinterpret_cast<std::uintptr_t>(dst);
   const auto s = reinterpret_cast<std::uintptr_t>(src);
-  std::size_t done = 0;
-  for (int tries = 0; done < len;) {
+  return until_done(len, [&](std::size_t done) {
     uffdio_copy c{};
     c.dst = d + done;
     c.src = s + done;
     c.len = len - done;
     const int r = ::ioctl(fd, UFFDIO_COPY, &c);
-    if (c.copy > 0) done += static_cast<std::size_t>(c.copy);  // a partial copy goes on
-    if (r == 0) break;
-    if (errno != EAGAIN) return false;
-    if (c.copy <= 0 && ++tries >= kRetries) return false;
-    if (c.copy <= 0) pause_briefly();
-  }
-  return true;
+    return std::pair<int, std::int64_t>(r, c.copy);
+  }) == len;
 }
 
 bool fill_zero(int fd, void* dst, std::size_t len) {
   const auto d = reinterpret_cast<std::uintptr_t>(dst);
-  std::size_t done = 0;
-  for (int tries = 0; done < len;) {
+  return until_done(len, [&](std::size_t done) {
     uffdio_zeropage z{};
     z.range.start = d + done;
     z.range.len = len - done;
     const int r = ::ioctl(fd, UFFDIO_ZEROPAGE, &z);
-    if (z.zeropage > 0) done += static_cast<std::size_t>(z.zeropage);
-    if (r == 0) break;
-    if (errno != EAGAIN) return false;
-    if (z.zeropage <= 0 && ++tries >= kRetries) return false;
-    if (z.zeropage <= 0) pause_briefly();
-  }
-  return true;
+    return std::pair<int, std::int64_t>(r, z.zeropage);
+  }) == len;
 }
 
 bool write_protect(int fd, void* p, std::size_t len, bool on) {
