@@ -166,8 +166,10 @@ bool protect(void* p, std::size_t len, Access access) {
   return sys::mprotect(p, len, prot_of(access)) == 0;
 }
 
-bool move_pages(void* from, void* to, std::size_t len) {
-  void* r = sys::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+namespace {
+
+bool remap_to(void* from, void* to, std::size_t len, int flags) {
+  void* r = sys::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | flags, to);
   if (r == MAP_FAILED) return false;
   if (r != to) {
     // Cannot happen with MREMAP_FIXED; treated as a refusal.
@@ -178,18 +180,15 @@ bool move_pages(void* from, void* to, std::size_t len) {
   return true;
 }
 
+}  // namespace
+
+bool move_pages(void* from, void* to, std::size_t len) { return remap_to(from, to, len, 0); }
+
 bool move_pages_keeping_source(void* from, void* to, std::size_t len) {
 #ifndef MREMAP_DONTUNMAP
   constexpr int MREMAP_DONTUNMAP = 4;
 #endif
-  void* r = ::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to);
-  if (r == MAP_FAILED) return false;
-  if (r != to) {
-    ::munmap(r, len);
-    errno = EFAULT;
-    return false;
-  }
-  return true;
+  return remap_to(from, to, len, MREMAP_DONTUNMAP);
 }
 
 void unmap(void* p, std::size_t len) { (void)::munmap(p, len); }
