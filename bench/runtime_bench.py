@@ -44,6 +44,7 @@ import numpy as np
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 import pelorin._core as core  # noqa: E402
+from sources_bench import drop_cache  # noqa: E402  (bench/ is the script's directory)
 
 MIB = 1 << 20
 PIECE = 4 * MIB
@@ -417,15 +418,6 @@ def noisy_signal(nbytes, seed=1):
     return x
 
 
-def drop_file_cache(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def bench_spill_format(data, directory, reps=3):
     """Raw bytes to the file, or compressed pieces: which costs less time, written and read
     back with the page cache dropped in between (as a spilled buffer is read much later)."""
@@ -437,7 +429,7 @@ def bench_spill_format(data, directory, reps=3):
     for _ in range(reps):
         t0 = time.perf_counter()
         path, length, digest = core.engine_write(u8, directory)
-        drop_file_cache(path)  # the write is done when it is on disk
+        drop_cache(path)  # the write is done when it is on disk
         raw_w.append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         core.engine_read_source_into(path, 0, out, digest)
@@ -449,7 +441,7 @@ def bench_spill_format(data, directory, reps=3):
         stored = sum(c.stored_bytes for c in pieces)
         packed = np.empty(stored, np.uint8)  # the pieces one after another, as a spill writes them
         path, _, digest = core.engine_write(packed, directory)
-        drop_file_cache(path)
+        drop_cache(path)
         pk_w.append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         core.engine_read_source_into(path, 0, packed, digest)
@@ -533,7 +525,7 @@ def bench_spill_cycle(work, directory, nbuf=16, nbytes=BIG, budget=256 * MIB, cy
             mm[k] = noisy_signal(nbytes, seed=k)
         mm.flush()
         del mm
-        drop_file_cache(path)
+        drop_cache(path)
         fd = os.open(path, os.O_RDONLY)
         mm = np.memmap(path, np.float32, "r", shape=(nbuf, nbytes // 4))
         row = nbytes
