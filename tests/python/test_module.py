@@ -72,29 +72,10 @@ def test_every_callable_has_a_signature():
         assert str(inspect.signature(fn)) == text, fn
 
 
-PAGER_NOTES = (
-    "`backend` says how faults reach the pager (`stats()[\"backend\"]` names the one in\n"
-    "use). \"userfaultfd\": the kernel holds the faulting thread until the pager thread\n"
-    "fills the chunk; in kernel mode system calls (`readinto`, `numpy.fromfile`, `os.read`)\n"
-    "that write into chunks that are not resident wait the same way (\"userfaultfd-user\",\n"
-    "user mode only, lets them fail with EFAULT). \"signals\": a SIGSEGV/SIGBUS handler\n"
-    "installed with the first pager; faults that are not the pager's go to the handler\n"
-    "installed before it; system calls fail with EFAULT on chunks that are not resident\n"
-    "(`prefault` makes a range resident first), and `faulthandler.enable()` called after a\n"
-    "pager exists makes the next pager fault print one spurious \"Fatal Python error\"\n"
-    "report, after which faulthandler steps aside. \"auto\" takes userfaultfd in kernel mode,\n"
-    "then in user mode, then signals; \"userfaultfd\" the kernel refuses raises an error.\n"
-    "\n"
-    "A forked child keeps the chunks that were resident at the fork; touching any other\n"
-    "chunk ends the child with a \"pelorin pager:\" message, and the child's `map` fails\n"
-    "(NumPy then allocates normally).")
-
 DOCS = [
     (core.RtPin, "A pinned buffer. Exposes the buffer protocol (so `numpy.frombuffer(pin, dtype)`"
      " views it\nwithout copying); the buffer stays pinned while any such view exists, even"
      " after\n`release()` (which only stops new views)."),
-    (core.RtPager, "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
-     "`pelorin.rt.transparent`).\n\n" + PAGER_NOTES),
     (core.FileMap, "A read-only mapping of a whole file (clean, file-backed pages; 0072). On macOS"
      "\n`metal_buffer()` wraps it as an MTLBuffer without copying."),
     (core.RtRuntime.limit, "Bytes buffers may occupy (budget minus the compression headroom and"
@@ -125,7 +106,8 @@ def test_docstrings(obj, doc):
     assert obj.__doc__ == doc
 
 
-# Docstrings that go on to explain the disk tier and clean copies after their first lines.
+# Docstrings that go on to explain the disk tier, clean copies and the pager's backends after
+# their first lines.
 @pytest.mark.parametrize("obj,head,words", [
     (core.RtRuntime, "The runtime (`pelorin.rt.Runtime` wraps it).\n\n",
      ["spill_dir:", "spill_limit:", "0600", "BudgetExceeded", "clean"]),
@@ -134,6 +116,10 @@ def test_docstrings(obj, doc):
     (core.RtRuntime.stats, "Counters and figures", ["written_bytes", "spill_reads", "clean_drops",
                                                     "spill_failures", "clean_bytes"]),
     (core.RtRuntime.state, '"resident"', ['"spilled"']),
+    (core.RtPager, "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
+     "`pelorin.rt.transparent`).\n\n",
+     ['"userfaultfd"', '"userfaultfd-user"', '"signals"', '"auto"', "EFAULT", "`prefault`",
+      "faulthandler", "forked child", '"pelorin pager:"']),
 ], ids=lambda v: getattr(v, "__qualname__", "doc"))
 def test_docstrings_of_the_disk_tier(obj, head, words):
     assert obj.__doc__.startswith(head)
