@@ -413,7 +413,18 @@ class WayResult:
     samples: list[tuple[float, int]] = field(default_factory=list)
 
 
+#: A child asked to stop gets this long to remove its spill and scratch files before it is
+#: killed.
+_STOP_SECONDS = 15.0
+
+
+def _stop_on_sigterm(signum: int, frame: Any) -> None:
+    # Unwinds the way's blocks, so its runtime and scratch folder remove their files.
+    raise SystemExit(128 + signum)
+
+
 def _child_main(argv: Sequence[str]) -> int:
+    signal.signal(signal.SIGTERM, _stop_on_sigterm)
     way, plan_json = argv
     plan = Plan(**json.loads(plan_json))
     out = sys.stdout
@@ -472,6 +483,23 @@ class _Progress:
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
+
+
+def _stop(proc: subprocess.Popen[str]) -> None:
+    """Ends a child that is still running the way it cleans up: SIGTERM, then a wait; SIGKILL
+    only when it does not end in time, or when the wait itself is interrupted."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(_STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    except BaseException:  # interrupted again meanwhile: it must not outlive the demo
+        proc.kill()
+        proc.wait()
+        raise
 
 
 def _first_clue(stderr: str, status: int) -> str:
@@ -543,9 +571,7 @@ def _run_way(plan: Plan, way: str, stream: IO[str], stall_seconds: float = STALL
         stop.set()
         watcher.join()
         bar.close()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        _stop(proc)
     errors.seek(0)
     stderr = errors.read()
     errors.close()

@@ -1,8 +1,11 @@
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -95,3 +98,30 @@ def test_a_way_that_stops_making_progress_is_stopped_not_waited_for(tmp_path):
     assert res.digest is None and res.matched is None
     assert res.error.startswith("no progress for 0.001 s: stopped")
     assert "Fatal Python error" in res.stderr or res.stderr == ""
+
+
+def test_an_interrupted_demo_leaves_no_spill_files(tmp_path):
+    # Interrupt the demo itself (not its process group) while the runtime's way has files
+    # on disk: the child must be ended so that it removes them.
+    root = tmp_path / "cache" / "pelorin"
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    proc = subprocess.Popen([sys.executable, "-m", "pelorin", "demo", "--data", "128MiB",
+                             "--budget", "32MiB", "--out", str(tmp_path / "out")],
+                            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + 300
+        while not list(root.glob("rt-*/*.plspill")):
+            assert proc.poll() is None and time.monotonic() < deadline, "".join(lines)
+            time.sleep(0.01)
+        os.kill(proc.pid, signal.SIGINT)
+        proc.wait(120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    reader.join(10)
+    assert "KeyboardInterrupt" in "".join(lines)
+    assert list(root.iterdir()) == []
