@@ -303,7 +303,8 @@ class Runtime:
     - ``spill_dir``: where buffers spill to disk. The default (``...``) is a private
       directory under the user's cache directory (see :func:`spill_root`); a path puts
       the private directory there; ``None`` turns spilling off. The directory and every
-      spill file go at :meth:`close`.
+      spill file go at :meth:`close`; those of a process that ended without closing
+      (killed, ``os._exit``) go when the next runtime is made under the same directory.
     - ``spill_limit``: at most this many bytes on disk (``None``: no limit).
     - ``spill_compressed``: buffers that compress are compressed before they spill and
       written as their compressed bytes (by default a buffer in memory is written as it
