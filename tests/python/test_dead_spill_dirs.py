@@ -1,7 +1,7 @@
 """Private spill directories of processes that ended without removing them: the next
 runtime on the same root removes them, and only them."""
 import os
-import signal
+import select
 import subprocess
 import sys
 import textwrap
@@ -51,6 +51,8 @@ CHILD = textwrap.dedent("""
 def start(root, how):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, str(root), how],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], DEADLINE)
+    assert ready, f"the runtime of {how} hung"
     path, files = proc.stdout.readline().split()
     assert int(files) > 0  # it spilled
     return proc, path
