@@ -355,7 +355,7 @@ def test_incompressible_data_spills_under_the_budget():
         for a, b in zip(arrays, bufs):
             assert same(b.get(), a)
         spill_dir = r.spill_dir
-        assert any(spill_dir.iterdir())
+        assert any(p.suffix == ".plspill" for p in spill_dir.iterdir())
     assert not spill_dir.exists()
 
 
