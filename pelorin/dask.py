@@ -99,8 +99,10 @@ def _buffers(entry: _Entry) -> list[Buffer]:
     return entry.bufs if isinstance(entry, _Seq) else [entry]
 
 
-def _remove_tree(path: str) -> None:
-    shutil.rmtree(path, ignore_errors=True)
+def _remove_tree(path: str, pid: int) -> None:
+    # A forked child (a process pool's worker, say) leaves its parent's directory alone.
+    if os.getpid() == pid:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 class Store(MutableMapping[str, Any]):
@@ -147,7 +149,7 @@ class Store(MutableMapping[str, Any]):
         self._cleanup: Optional[weakref.finalize] = None
         if directory is None:
             made = tempfile.mkdtemp(prefix="pelorin-dask-")
-            self._cleanup = weakref.finalize(self, _remove_tree, made)
+            self._cleanup = weakref.finalize(self, _remove_tree, made, os.getpid())
             directory = made
         root = os.fspath(directory)
         spill_limit = None if max_spill is None else parse_size(max_spill)

@@ -203,3 +203,30 @@ def test_preload_needs_a_memory_limit(tmp_path):
         pelorin.dask.dask_setup(Worker())
     del Worker.memory_manager  # a nanny loading the module: nothing to do
     pelorin.dask.dask_setup(Worker())
+
+
+def test_forked_child_leaves_the_store_directory():
+    # A child forked from a process with a store (a process pool's worker) runs the
+    # store's exit cleanup when it exits: it must not remove its parent's spill files.
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import os, sys, numpy as np, pelorin.dask
+        store = pelorin.dask.Store("16 MiB", min_size=0)
+        arrays = [np.random.default_rng(i).random(1 << 19) for i in range(8)]
+        for i, a in enumerate(arrays):   # 32 MiB that does not compress, through 16 MiB
+            store[str(i)] = a
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)          # the interpreter's exit cleanup runs in the child
+        os.waitpid(pid, 0)
+        assert all(np.array_equal(store[str(i)], a) for i, a in enumerate(arrays))
+        store.close()
+        print("ok")
+    """)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, env={**os.environ, "PYTHONPATH": root})
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
