@@ -121,12 +121,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
     std::vector<std::byte> stored = std::move(c.stored);
     c.stored = {};
     c.data = ChunkData::Resident;
-    if (c.faults > 0) {
-      const double d = static_cast<double>(t - c.last);
-      c.interval = c.interval == 0.0 ? d : 0.5 * c.interval + 0.5 * d;
-    }
-    c.last = t;
-    c.faults += 1;
+    note_fault(st, i, c, t);
     std::byte* p = s.chunk_ptr(i);
     if (was == ChunkData::Zero) {
       Result<void> ok;

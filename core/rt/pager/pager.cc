@@ -314,6 +314,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   st.regions_map.emplace(start, n);
   for (std::uint64_t j = start; j < start + n; ++j) {
     Chunk& c = st.chunks[j];
+    forget_chunk(st, j, c);
     if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
     if (c.data == ChunkData::Resident) st.resident -= chunk;
     if (c.incompressible) st.kept -= chunk;
@@ -346,6 +347,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
     s.slot->set_state(j, UNMAPPED);
     auto c = st.chunks.find(j);
     if (c == st.chunks.end()) continue;
+    forget_chunk(st, j, c->second);
     if (c->second.data == ChunkData::Resident) st.resident -= chunk;
     if (c->second.data == ChunkData::Stored) st.compressed -= c->second.stored.size();
     if (c->second.incompressible) st.kept -= chunk;

@@ -18,6 +18,7 @@
 #include "error/error.h"
 #include "platform/platform.h"
 #include "rt/pager/backend.h"
+#include "rt/pager/victims.h"
 #include "rt/runtime.h"
 
 namespace pelorin::rt::pager {
@@ -55,6 +56,7 @@ struct PagerStats {
   double compress_seconds = 0;
   std::uint64_t incompressible = 0, overruns = 0, spurious = 0, outside_peak = 0;
   std::uint64_t limit_low = 0, trims = 0;
+  std::uint64_t victims_examined = 0;  // chunks looked at to choose victims, over all choices
   const char* backend = "";  // the backend's name (static text)
 };
 
@@ -97,6 +99,7 @@ struct Chunk {
 struct State {
   codec::Bytes scratch;  // compression output, reused by every eviction
   std::unordered_map<std::uint64_t, Chunk, SeededHash> chunks;
+  Victims victims;  // the chunks of `chunks` that may be evicted, in eviction order
   std::map<std::uint64_t, std::uint64_t> regions_map;  // start chunk -> chunk count
   std::map<std::uint64_t, std::uint64_t> free_ranges;  // start chunk -> count; never adjacent
   std::uint64_t tick = 0;        // fault clock: +1 per request served
@@ -200,6 +203,17 @@ void pager_main(std::shared_ptr<Shared> s);
 
 // Serves the chunk requests in `ids` under the lock (one batch).
 void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n);
+
+// Records the fault served at tick `t` on chunk `i`, which has just become resident: its
+// interval between faults, its last fault, and its place in the eviction order.
+void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t);
+// Takes chunk `i` out of the eviction order and the interval mean, before it is reset or
+// erased.
+void forget_chunk(State& st, std::uint64_t i, const Chunk& c);
+
+// The chunk make_room would evict next under the ceiling `ceiling`, if any. Under mu.
+std::optional<std::uint64_t> pick_victim(const Shared& s, State& st, std::uint64_t ceiling,
+                                         std::optional<std::uint64_t> exclude, bool ahead);
 
 // Keeps resident plus compressed bytes plus `need` under the effective limit by evicting
 // chunks; never `exclude`. True when the limit holds at the end. Pager thread, under mu.

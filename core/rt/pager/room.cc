@@ -16,53 +16,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return d > 0 ? d : 0.0;
 }
 
-// The chunk to evict next, if any: the one whose next fault is predicted furthest away;
-// chunks faulted within the last G ticks only when nothing else qualifies.
-std::optional<std::uint64_t> pick_victim(const Shared& s, const State& st, std::uint64_t ceiling,
-                                         std::optional<std::uint64_t> exclude, bool ahead) {
-  double sum = 0;
-  std::uint64_t with = 0;
-  for (const auto& [i, c] : st.chunks)
-    if (c.interval > 0) {
-      sum += c.interval;
-      ++with;
-    }
-  const double mean = with > 0 ? sum / static_cast<double>(with) : 0.0;
-  const std::uint64_t room_chunks = st.compressed >= ceiling
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : (ceiling - st.compressed) / s.params.chunk;
-  const double grace = static_cast<double>(std::clamp<std::uint64_t>(room_chunks / 4, 2, 16));
-  const double t = static_cast<double>(st.tick);
-
-  std::optional<std::uint64_t> best, best_recent;
-  double best_score = -1, best_recent_age = -1;
-  for (const auto& [i, c] : st.chunks) {
-    if (c.data != ChunkData::Resident || c.incompressible || (exclude && i == *exclude) ||
-        (i >= st.hold_lo && i < st.hold_hi))
-      continue;
-    const double last = static_cast<double>(c.last);
-    const double age = t - last;
-    if (age < grace) {
-      if (age > best_recent_age) {
-        best_recent_age = age;
-        best_recent = i;
-      }
-      continue;
-    }
-    const double p = c.interval > 0 ? c.interval : mean;
-    const double score = p > 0 ? std::max(p + last - t, 0.0) + 1 : age + 1;
-    if (score > best_score) {
-      best_score = score;
-      best = i;
-    }
-  }
-  if (ahead) return best;  // optional work never takes a chunk in use
-  return best ? best : best_recent;
-}
-
 // Compresses chunk `v` out of memory, or marks it incompressible when that does not pay.
 void evict(Shared& s, State& st, std::uint64_t v) {
   const std::uint64_t chunk = s.params.chunk;
+  {
+    // Stored or found incompressible, it leaves the order either way.
+    const Chunk& c = st.chunks.at(v);
+    st.victims.unfile(v, c.last, c.interval);
+  }
   std::byte* p = s.chunk_ptr(v);
   const auto t0 = std::chrono::steady_clock::now();
   s.slot->set_state(v, MOVING);
@@ -108,6 +69,40 @@ void evict(Shared& s, State& st, std::uint64_t v) {
 }
 
 }  // namespace
+
+void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t) {
+  const double before = c.interval;
+  if (c.faults > 0) {
+    const double d = static_cast<double>(t - c.last);
+    c.interval = c.interval == 0.0 ? d : 0.5 * c.interval + 0.5 * d;
+  }
+  c.last = t;
+  c.faults += 1;
+  st.victims.count_interval(before, c.interval);
+  if (c.data == ChunkData::Resident && !c.incompressible) st.victims.file(i, c.last, c.interval);
+}
+
+void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
+  if (c.data == ChunkData::Resident && !c.incompressible) st.victims.unfile(i, c.last, c.interval);
+  st.victims.count_interval(c.interval, 0);
+}
+
+// The one whose next fault is predicted furthest away. The more chunks the ceiling leaves
+// room for, the longer a chunk just faulted counts as in use (2 to 16 ticks).
+std::optional<std::uint64_t> pick_victim(const Shared& s, State& st, std::uint64_t ceiling,
+                                         std::optional<std::uint64_t> exclude, bool ahead) {
+  const std::uint64_t room_chunks = st.compressed >= ceiling
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : (ceiling - st.compressed) / s.params.chunk;
+  Victims::Query q;
+  q.tick = st.tick;
+  q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
+  q.exclude = exclude;
+  q.hold_lo = st.hold_lo;
+  q.hold_hi = st.hold_hi;
+  q.ahead = ahead;
+  return st.victims.pick(q, st.stats.victims_examined);
+}
 
 bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
                bool ahead) {
