@@ -67,9 +67,6 @@ struct Case {
   int err;
   int skip;
   int count;
-  // Descriptors every call keeps by design, failed or not: a pager's request descriptor
-  // stays open with its slot for fault handlers that may still be running.
-  int fds_kept;
   // Runs the operation in `dir`; the error it reported, or nothing when it succeeded.
   std::function<std::optional<Error>(const std::string& dir)> run;
 };
@@ -121,15 +118,15 @@ std::optional<Error> file_map(const std::string& dir) {
 }
 
 const Case kCases[] = {
-    {"spill_open", Syscall::Open, EMFILE, 0, 1, 0, spill_write},
-    {"spill_first_write", Syscall::Pwrite, ENOSPC, 0, 1, 0, spill_write},
-    {"spill_later_write", Syscall::Pwrite, EIO, 1, 1, 0, spill_write},
-    {"runtime_service_thread", Syscall::Thread, EAGAIN, 0, 1, 0, runtime_with_service},
-    {"runtime_buffer_mapping", Syscall::Mmap, ENOMEM, 0, 1, 0, runtime_alloc},
-    {"pager_reservation", Syscall::Mmap, ENOMEM, 0, 1000, 0, pager_create},
-    {"pager_thread", Syscall::Thread, EAGAIN, 0, 1, 1, pager_create},
-    {"file_map_open", Syscall::Open, ENFILE, 0, 1, 0, file_map},
-    {"file_map_mapping", Syscall::Mmap, ENOMEM, 0, 1, 0, file_map},
+    {"spill_open", Syscall::Open, EMFILE, 0, 1, spill_write},
+    {"spill_first_write", Syscall::Pwrite, ENOSPC, 0, 1, spill_write},
+    {"spill_later_write", Syscall::Pwrite, EIO, 1, 1, spill_write},
+    {"runtime_service_thread", Syscall::Thread, EAGAIN, 0, 1, runtime_with_service},
+    {"runtime_buffer_mapping", Syscall::Mmap, ENOMEM, 0, 1, runtime_alloc},
+    {"pager_reservation", Syscall::Mmap, ENOMEM, 0, 1000, pager_create},
+    {"pager_thread", Syscall::Thread, EAGAIN, 0, 1, pager_create},
+    {"file_map_open", Syscall::Open, ENFILE, 0, 1, file_map},
+    {"file_map_mapping", Syscall::Mmap, ENOMEM, 0, 1, file_map},
 };
 
 TEST_F(FaultInjection, FailuresAreReportedAndLeaveNothingBehind) {
@@ -153,7 +150,7 @@ TEST_F(FaultInjection, FailuresAreReportedAndLeaveNothingBehind) {
     }
     inject::clear();
     const Counts after = counts();
-    EXPECT_EQ(after.fds, before.fds + static_cast<std::size_t>(kRounds * c.fds_kept));
+    EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.files, before.files);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LT(after.maps, before.maps + kRounds / 2);

@@ -53,26 +53,18 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-bool serve_fault(void* address) {
-  const auto a = reinterpret_cast<std::uintptr_t>(address);
-  Slot* slot = nullptr;
-  for (auto& entry : SLOTS) {
-    Slot* s = entry.load(std::memory_order_acquire);
-    if (s != nullptr && a >= s->base && a - s->base < s->len) {
-      slot = s;
-      break;
-    }
-  }
-  if (slot == nullptr) return false;
-  const std::uint64_t i = (a - slot->base) / slot->chunk;
+namespace {
+
+// Waits until chunk `i` of the pinned `slot` is resident (true) or not the pager's (false).
+bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
   bool sent = false;
   std::uint64_t sent_epoch = 0;
   int yields = 0;
   for (;;) {
-    const std::uint8_t v = slot->state(i);
+    const std::uint8_t v = slot.state(i);
     if (v == RESIDENT) return true;
     if (v == UNMAPPED) return false;
-    if (slot->pid != platform::current_pid())
+    if (slot.pid != platform::current_pid())
       platform::die(
           "pelorin pager: a forked child touched pager memory that is not resident in it; "
           "only the process that made the pager can bring it back\n");
@@ -80,10 +72,10 @@ bool serve_fault(void* address) {
       nap();  // never ask while it is being evicted
       continue;
     }
-    const std::uint64_t e = slot->epoch.load(std::memory_order_acquire);
+    const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
     if (!sent || e > sent_epoch) {
       // A full pipe drops the request; it is sent again after the next batch.
-      (void)!::write(slot->request_fd, &i, sizeof i);
+      (void)!::write(slot.request_fd, &i, sizeof i);
       sent = true;
       sent_epoch = e;
     }
@@ -94,6 +86,28 @@ bool serve_fault(void* address) {
     }
     nap();
   }
+}
+
+}  // namespace
+
+bool serve_fault(void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (auto& entry : SLOTS) {
+    Slot* s = entry.load(std::memory_order_acquire);
+    if (s == nullptr) continue;
+    // Pinned before anything else of it is read: teardown unpublishes the record, then
+    // keeps its descriptor and state bytes until no handler is pinned. Seen published
+    // after the pin, the record holds the fields of the pager that published it.
+    s->users.fetch_add(1, std::memory_order_seq_cst);
+    if (entry.load(std::memory_order_seq_cst) != s || a < s->base || a - s->base >= s->len) {
+      s->users.fetch_sub(1, std::memory_order_release);
+      continue;
+    }
+    const bool served = wait_for_chunk(*s, (a - s->base) / s->chunk);
+    s->users.fetch_sub(1, std::memory_order_release);
+    return served;
+  }
+  return false;
 }
 
 void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) {
