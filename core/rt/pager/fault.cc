@@ -34,6 +34,11 @@ namespace {
 // the pager thread run at once when it shares this processor.
 constexpr int kYields = 64;
 
+// How often the pager thread makes sure the fault handler is still the one the system
+// calls: code that installs a handler of its own later (Python's signal.signal) would
+// otherwise leave a faulting thread retrying the access for ever.
+constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
+
 void nap() {
   const timespec ts{0, 20000};  // 20 µs
   (void)::nanosleep(&ts, nullptr);
@@ -172,15 +177,21 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
 void pager_main(std::shared_ptr<Shared> sp) {
   pool::name_own_thread("pelorin-pager");
   Shared& s = *sp;
-  const int timeout = s.params.process_budget ? 10 : -1;
+  const int timeout = s.params.process_budget ? 10 : static_cast<int>(kHandlerCheck.count());
   const int queue = s.backend->fault_fd();
+  auto checked = std::chrono::steady_clock::now();
   try {
     for (;;) {
+      if (const auto now = std::chrono::steady_clock::now(); now - checked >= kHandlerCheck) {
+        s.backend->refresh();
+        checked = now;
+      }
       pollfd fds[3] = {{s.request_read.get(), POLLIN, 0},
                        {s.stop_read.get(), POLLIN, 0},
                        {queue, POLLIN, 0}};
       const int r = ::poll(fds, queue >= 0 ? 3 : 2, timeout);
       if (r < 0) continue;
+      if (r == 0 && !s.params.process_budget) continue;
       if (r == 0) {
         std::lock_guard<std::mutex> l(s.mu);
         const std::uint64_t before = s.state.stats.evictions;
