@@ -73,6 +73,8 @@ void hide_unreachable(Shared& s) {
 
 void fork_child() {
   for (Shared* s : g_live) hide_unreachable(*s);
+  // The threads whose handlers were pinned on a record are the parent's, not the child's.
+  for (Slot& r : g_records) r.users.store(0, std::memory_order_relaxed);
   fork_done();
 }
 
