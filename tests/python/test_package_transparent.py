@@ -119,6 +119,8 @@ def test_blocks_in_a_loop_give_back_what_they_took(backend):
     assert out.returncode == 0, out.stderr
     fds, maps, threads, fds_after, maps_after, threads_after = map(int, out.stdout.split())
     assert (fds_after, threads_after) == (fds, threads)
+    if os.environ.get("PELORIN_SANITIZER") == "address":
+        return  # the sanitizer maps heap regions and per-thread state of its own as it goes
     # The interpreter's and the allocator's own arenas may split or join a mapping or two;
     # a pager's leftovers would be one or more per block.
     assert abs(maps_after - maps) <= 4
