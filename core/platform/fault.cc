@@ -20,6 +20,7 @@ struct Armed {
 std::atomic<bool> any_armed{false};
 std::mutex mu;
 Armed armed[kSyscallKinds];  // guarded by mu
+std::atomic<void (*)(void*, std::size_t)> move_hook{nullptr};
 
 }  // namespace
 
@@ -38,6 +39,14 @@ bool injected_failure(Syscall kind) {
   return true;
 }
 
+void after_move(void* from, std::size_t len) {
+  if (auto hook = move_hook.load(std::memory_order_acquire)) {
+    const int e = errno;
+    hook(from, len);
+    errno = e;
+  }
+}
+
 namespace fault_injection {
 
 void fail_next(Syscall kind, int count, int err, int skip) {
@@ -53,6 +62,11 @@ void clear() {
   std::lock_guard<std::mutex> l(mu);
   for (Armed& a : armed) a = Armed{};
   any_armed.store(false, std::memory_order_release);
+  move_hook.store(nullptr, std::memory_order_release);
+}
+
+void on_move(void (*hook)(void* from, std::size_t len)) {
+  move_hook.store(hook, std::memory_order_release);
 }
 
 std::uint64_t failures(Syscall kind) {
@@ -65,6 +79,8 @@ std::uint64_t failures(Syscall kind) {
 #else
 
 bool injected_failure(Syscall) { return false; }
+
+void after_move(void*, std::size_t) {}
 
 #endif
 

@@ -24,6 +24,10 @@ inline constexpr int kSyscallKinds = 8;
 // Always false in a build without fault injection.
 bool injected_failure(Syscall kind);
 
+// Called right after a page move succeeded, [from, from + len) being its source: runs the
+// hook a test set, if any. Nothing in a build without fault injection.
+void after_move(void* from, std::size_t len);
+
 // Test builds only (a link error elsewhere). Any thread.
 namespace fault_injection {
 // Lets the next `skip` calls of `kind` through, then fails the `count` after them with `err`.
@@ -32,6 +36,10 @@ void fail_next(Syscall kind, int count, int err, int skip = 0);
 void clear();
 // The calls of `kind` failed on purpose since the last clear().
 std::uint64_t failures(Syscall kind);
+// Runs `hook(from, len)` on the moving thread right after each page move that succeeded,
+// with the move's source range: the moment at which another thread's mmap could take a
+// range the move left unmapped. nullptr removes it; clear() does too.
+void on_move(void (*hook)(void* from, std::size_t len));
 }  // namespace fault_injection
 
 // The wrapped calls: the system's own contract, failing as armed.
@@ -43,7 +51,10 @@ inline int mprotect(void* addr, std::size_t len, int prot) {
   return injected_failure(Syscall::Mprotect) ? -1 : ::mprotect(addr, len, prot);
 }
 inline void* mremap(void* from, std::size_t old_len, std::size_t len, int flags, void* to) {
-  return injected_failure(Syscall::Mremap) ? MAP_FAILED : ::mremap(from, old_len, len, flags, to);
+  if (injected_failure(Syscall::Mremap)) return MAP_FAILED;
+  void* r = ::mremap(from, old_len, len, flags, to);
+  if (r != MAP_FAILED) after_move(from, old_len);
+  return r;
 }
 inline ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t off) {
   return injected_failure(Syscall::Pwrite) ? -1 : ::pwrite(fd, buf, n, off);

@@ -63,8 +63,11 @@ using FaultServer = bool (*)(void* address);
 // installed before. nullptr on success, else a static text describing the failure.
 const char* install_fault_handler(FaultServer server);
 
-// Puts the fault handler back in front when something replaced it by the default or ignore
-// action (for example `faulthandler.disable()` putting back what it found). Any thread.
+// Puts the fault handler back in front when something replaced it. The default or ignore
+// action put in its place (`faulthandler.disable()` putting back what it found) becomes the
+// action faults that are not a pager's go to; a handler function installed later
+// (`signal.signal`, `faulthandler.enable()`) is asked first about those faults, and what it
+// does not resolve goes on to the earlier action. Any thread.
 void reassert_fault_handler();
 
 // Writes `text` to standard error and aborts. Async-signal-safe.

@@ -5,8 +5,12 @@
 // so a leak of one item per failure cannot hide in the noise of allocator growth.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,9 +71,6 @@ struct Case {
   int err;
   int skip;
   int count;
-  // Descriptors every call keeps by design, failed or not: a pager's request descriptor
-  // stays open with its slot for fault handlers that may still be running.
-  int fds_kept;
   // Runs the operation in `dir`; the error it reported, or nothing when it succeeded.
   std::function<std::optional<Error>(const std::string& dir)> run;
 };
@@ -121,15 +122,15 @@ std::optional<Error> file_map(const std::string& dir) {
 }
 
 const Case kCases[] = {
-    {"spill_open", Syscall::Open, EMFILE, 0, 1, 0, spill_write},
-    {"spill_first_write", Syscall::Pwrite, ENOSPC, 0, 1, 0, spill_write},
-    {"spill_later_write", Syscall::Pwrite, EIO, 1, 1, 0, spill_write},
-    {"runtime_service_thread", Syscall::Thread, EAGAIN, 0, 1, 0, runtime_with_service},
-    {"runtime_buffer_mapping", Syscall::Mmap, ENOMEM, 0, 1, 0, runtime_alloc},
-    {"pager_reservation", Syscall::Mmap, ENOMEM, 0, 1000, 0, pager_create},
-    {"pager_thread", Syscall::Thread, EAGAIN, 0, 1, 1, pager_create},
-    {"file_map_open", Syscall::Open, ENFILE, 0, 1, 0, file_map},
-    {"file_map_mapping", Syscall::Mmap, ENOMEM, 0, 1, 0, file_map},
+    {"spill_open", Syscall::Open, EMFILE, 0, 1, spill_write},
+    {"spill_first_write", Syscall::Pwrite, ENOSPC, 0, 1, spill_write},
+    {"spill_later_write", Syscall::Pwrite, EIO, 1, 1, spill_write},
+    {"runtime_service_thread", Syscall::Thread, EAGAIN, 0, 1, runtime_with_service},
+    {"runtime_buffer_mapping", Syscall::Mmap, ENOMEM, 0, 1, runtime_alloc},
+    {"pager_reservation", Syscall::Mmap, ENOMEM, 0, 1000, pager_create},
+    {"pager_thread", Syscall::Thread, EAGAIN, 0, 1, pager_create},
+    {"file_map_open", Syscall::Open, ENFILE, 0, 1, file_map},
+    {"file_map_mapping", Syscall::Mmap, ENOMEM, 0, 1, file_map},
 };
 
 TEST_F(FaultInjection, FailuresAreReportedAndLeaveNothingBehind) {
@@ -153,7 +154,7 @@ TEST_F(FaultInjection, FailuresAreReportedAndLeaveNothingBehind) {
     }
     inject::clear();
     const Counts after = counts();
-    EXPECT_EQ(after.fds, before.fds + static_cast<std::size_t>(kRounds * c.fds_kept));
+    EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.files, before.files);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LT(after.maps, before.maps + kRounds / 2);
@@ -179,6 +180,73 @@ TEST_F(FaultInjection, ReadFailureOfASpillFileIsReported) {
     ASSERT_TRUE(again);
     EXPECT_EQ(std::memcmp(back.data(), d.data(), d.size()), 0);
   }
+}
+
+// Another thread's mapping placed in the source range of each page move the moment the move
+// returns, where the range is a hole (MAP_FIXED_NOREPLACE takes nothing else), as a
+// thread allocating with mmap could. Guarded by g_strangers_mu.
+std::mutex g_strangers_mu;
+std::vector<std::pair<std::byte*, std::size_t>> g_strangers;
+std::uint64_t g_moves = 0;
+constexpr std::byte kStranger{0xa5};
+
+void place_stranger(void* from, std::size_t len) {
+  std::lock_guard<std::mutex> l(g_strangers_mu);
+  ++g_moves;
+  void* m = ::mmap(from, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+  if (m == MAP_FAILED) return;  // still mapped: nothing can be placed there
+  if (m != from) {              // a kernel that takes the flag as a hint
+    ::munmap(m, len);
+    return;
+  }
+  std::memset(m, static_cast<int>(kStranger), len);
+  g_strangers.emplace_back(static_cast<std::byte*>(m), len);
+}
+
+// The access /proc/self/maps gives the mapping that holds `p` ("rw-p" and so on).
+std::string access_at(const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::uintptr_t lo = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const std::uintptr_t hi = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    if (a >= lo && a < hi) return line.substr(line.find(' ') + 1, 4);
+  }
+  return "";
+}
+
+// Evicted chunks' pages move out to spare chunks and back in, and restores move freshly
+// filled pages into place. A move that leaves its source unmapped gives another thread's
+// mmap a range it may take at once; the pager must never map over such a range later, as
+// replacing a chunk's range by a fresh mapping after moving its pages out once did (the
+// allocator's memory destroyed, "double free or corruption"). Every stranger placed in a
+// hole keeps its bytes and its access, and the pager's data stays exact.
+TEST(PageMoves, NoMoveLeavesARangeThePagerMapsOverLater) {
+  rt::pager::Params p;
+  p.budget = 4 << 20;
+  p.backend = rt::pager::BackendKind::Signals;  // the path that moves pages with mremap
+  auto pager = *rt::pager::Pager::create(p);
+  constexpr std::size_t kLen = 24 << 20, kWords = kLen / 8;
+  auto* w = reinterpret_cast<volatile std::uint64_t*>(*pager->map(kLen));
+  inject::on_move(place_stranger);
+  for (std::size_t i = 0; i < kWords; ++i) w[i] = i * 7;
+  bool exact = true;
+  for (int pass = 0; pass < 3; ++pass)
+    for (std::size_t i = pass; i < kWords && exact; i += 4096 + pass) exact = w[i] == i * 7;
+  for (std::size_t i = 0; i < kWords && exact; ++i) exact = w[i] == i * 7;
+  inject::on_move(nullptr);
+  EXPECT_TRUE(exact);
+  const std::uint64_t restores = pager->stats().restores;
+  EXPECT_GT(restores, 0u);
+  std::lock_guard<std::mutex> l(g_strangers_mu);  // never held while asking the pager
+  EXPECT_GE(g_moves, restores);  // every restore went through the seam
+  for (auto [m, len] : g_strangers) {
+    ASSERT_EQ(access_at(m), "rw-p") << static_cast<void*>(m);
+    EXPECT_EQ(std::count(m, m + len, kStranger), static_cast<std::ptrdiff_t>(len));
+    ::munmap(m, len);
+  }
+  g_strangers.clear();
 }
 
 // A chunk that cannot be made accessible leaves a faulting thread nothing to go on with:

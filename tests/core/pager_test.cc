@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <vector>
@@ -292,6 +294,45 @@ TEST_P(PagerFaults, TwoThreadsOnOneCompressedChunkBothResume) {
   const PagerStats after = p->stats();
   EXPECT_EQ(after.restores - before.restores, 1u);
   EXPECT_LE(after.spurious - before.spurious, 1u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+  return n;
+}
+
+// Pagers made and dropped one after another in the entry the fault path looks at first,
+// while another thread's faults are served by a pager behind it: a handler pins each record
+// it reads, so none is given back or reused under it, and each dropped pager's descriptors
+// go back to the system.
+TEST_P(PagerFaults, PagersComeAndGoWhileFaultsAreServed) {
+  auto first = make(4 * kMiB);
+  auto p = make(4 * kMiB);
+  first.reset();  // the churn below takes this entry, before p's
+  const std::uint64_t len = 12 * kMiB;
+  const std::uintptr_t a = *p->map(len);
+  fill_words(a, len, 5);
+  const std::size_t fds = open_descriptors();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, passes{0};
+  std::thread reader([&] {
+    while (!stop.load() || passes.load() == 0) {
+      if (!check_words(a, len, 5)) ++wrong;
+      ++passes;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto q = make(4 * kMiB);
+    const std::uintptr_t b = *q->map(kMiB);
+    fill_words(b, kMiB, i);
+    if (!check_words(b, kMiB, i)) ++wrong;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(p->stats().restores, 0u);
+  EXPECT_EQ(open_descriptors(), fds);
 }
 
 // Writers keep writing their own regions while other threads' faults evict them.

@@ -1,8 +1,14 @@
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
 import pelorin
 import pelorin._core as core
+from conftest import ROOT
 
 MiB = 1 << 20
 
@@ -79,3 +85,42 @@ def test_files_larger_than_the_budget_read_exactly(tmp_path, backend):
         small = np.fromfile(path, dtype="<u2", count=10)  # not pager memory
         assert small.tolist() == src[:5].view("<u2").tolist()
     assert np.fromfile is not None and np.array_equal(np.fromfile(path, np.uint32, 3), src[:3])
+
+
+@pytest.mark.parametrize("backend", ["signals", "auto"])
+def test_blocks_in_a_loop_give_back_what_they_took(backend):
+    # A long-running program enters blocks again and again: each pager's descriptors,
+    # mappings and thread go when it does, so the 10,000th block works like the first
+    # (with the usual limit of 1024 descriptors, a descriptor kept per block would not).
+    code = f"""
+        import gc, os
+        import numpy as np
+        import pelorin
+        def counts():
+            gc.collect()
+            with open("/proc/self/maps") as f:
+                maps = sum(1 for _ in f)
+            return len(os.listdir("/proc/self/fd")), maps, len(os.listdir("/proc/self/task"))
+        def block(nbytes):
+            with pelorin.transparent("1 MiB", chunk="4 KiB", threshold="4 KiB",
+                                     backend={backend!r}):
+                a = np.ones(nbytes // 4, np.float32)  # faults on every chunk
+                assert a.sum() == nbytes // 4
+        block(4 << 20)  # evicts: the codec's pool and the allocator's arenas are set up
+        block(4096)
+        before = counts()
+        for _ in range(10000):
+            block(4096)
+        print(*before, *counts())
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=600, cwd=ROOT,
+                         env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert out.returncode == 0, out.stderr
+    fds, maps, threads, fds_after, maps_after, threads_after = map(int, out.stdout.split())
+    assert (fds_after, threads_after) == (fds, threads)
+    if os.environ.get("PELORIN_SANITIZER") == "address":
+        return  # the sanitizer maps heap regions and per-thread state of its own as it goes
+    # The interpreter's and the allocator's own arenas may split or join a mapping or two;
+    # a pager's leftovers would be one or more per block.
+    assert abs(maps_after - maps) <= 4

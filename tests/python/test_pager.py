@@ -375,9 +375,13 @@ def test_touch_after_unmap_ends_the_process(backend):
 # --- other fault handlers, forks, system calls -------------------------------------------
 
 FAULTHANDLER = """
-    import ctypes, faulthandler, sys
+    import ctypes, faulthandler, os, signal, sys, time
     import numpy as np
     import pelorin._core as core
+    seen = []
+    def wait_for(done):
+        while not done():
+            time.sleep(0.001)
     {before}
     p = core.RtPager(8 << 20, backend={backend!r})
     core.numpy_set_handler(p.numpy_handler())
@@ -388,20 +392,33 @@ FAULTHANDLER = """
     ctypes.string_at(0)                         # a real invalid access
 """
 
+SETTLE = "p.unmap(p.map(1))"  # the pager's handler back in front now, not in up to 20 ms
 
-@pytest.mark.parametrize("before,after,reports", [
-    ("faulthandler.enable()", "", 1),   # the crash reaches faulthandler
-    # signals: one spurious report on a pager fault, then it steps aside; userfaultfd: the
-    # pager's faults never reach it, the crash does
-    ("", "faulthandler.enable()", 1),
-    ("", "", 0),
-], ids=["enabled-before", "enabled-after", "never"])
-def test_faulthandler_order(backend, before, after, reports):
-    r = run_script(FAULTHANDLER.format(before=before, after=after, backend=backend))
-    assert r.returncode == -signal.SIGSEGV
+
+# reports: faulthandler's reports on stderr; crash: whether the one report is the crash's
+# own (None: it depends on whether the pager's handler was back in front at the first fault)
+@pytest.mark.parametrize("before,after,reports,crash", [
+    ("faulthandler.enable()", "", 1, True),
+    # signals: in the moment before the pager's handler is back in front, a pager fault
+    # makes it print one spurious report and step aside; userfaultfd: pager faults never
+    # reach it
+    ("", "faulthandler.enable()", 1, None),
+    ("", f"faulthandler.enable(); {SETTLE}", 1, True),
+    # a handler that no longer does anything does not keep the crash from ending the process
+    ("", f"faulthandler.enable(); {SETTLE}; faulthandler.disable()", 0, False),
+    # Python's handler only notes the signal: pager faults must not retry for ever behind
+    # it; a sent signal reaches it, and a real invalid access ends the process
+    ("", "signal.signal(signal.SIGSEGV, lambda *a: seen.append(1)); "
+         "os.kill(os.getpid(), signal.SIGSEGV); wait_for(lambda: seen)", 0, False),
+    ("", "", 0, False),
+], ids=["enabled-before", "enabled-after", "enabled-after-settled", "enabled-then-disabled",
+        "python-handler", "never"])
+def test_other_fault_handlers(backend, before, after, reports, crash):
+    r = run_script(FAULTHANDLER.format(before=before, after=after, backend=backend), timeout=60)
+    assert r.returncode == -signal.SIGSEGV, r.stderr
     assert "paged\n" == r.stdout
     assert r.stderr.count("Fatal Python error: Segmentation fault") == reports
-    if before or (after and backend == "userfaultfd"):
+    if crash or (crash is None and backend == "userfaultfd"):
         assert "ctypes" in r.stderr.split("Fatal Python error")[1]  # the crash's own traceback
 
 

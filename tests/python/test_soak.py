@@ -59,10 +59,9 @@ def test_soak(tmp_path):
     maps_after = mappings()
     if os.environ.get("PELORIN_SANITIZER") == "address":
         return  # the sanitizer maps heap regions and per-thread state of its own as it goes
-    # Each pager keeps its small chunk-state table for good (a late fault handler may still
-    # read it), and threads that first run in the second round bring the allocator's arenas
-    # and stacks of their own (a few mappings each), so some may stay; a leak per operation
-    # would be hundreds.
+    # Threads that first run in the second round bring the allocator's arenas and stacks of
+    # their own (a few mappings each), so some may stay; a leak per operation would be
+    # hundreds.
     new = sorted(set(maps_after) - set(maps_before))
     assert len(maps_after) - len(maps_before) <= 32, (
         f"soak seed {SEED}: {len(maps_after) - len(maps_before)} more mappings than after "

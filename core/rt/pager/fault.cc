@@ -34,6 +34,11 @@ namespace {
 // the pager thread run at once when it shares this processor.
 constexpr int kYields = 64;
 
+// How often the pager thread makes sure the fault handler is still the one the system
+// calls: code that installs a handler of its own later (Python's signal.signal) would
+// otherwise leave a faulting thread retrying the access for ever.
+constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
+
 void nap() {
   const timespec ts{0, 20000};  // 20 µs
   (void)::nanosleep(&ts, nullptr);
@@ -53,26 +58,18 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-bool serve_fault(void* address) {
-  const auto a = reinterpret_cast<std::uintptr_t>(address);
-  Slot* slot = nullptr;
-  for (auto& entry : SLOTS) {
-    Slot* s = entry.load(std::memory_order_acquire);
-    if (s != nullptr && a >= s->base && a - s->base < s->len) {
-      slot = s;
-      break;
-    }
-  }
-  if (slot == nullptr) return false;
-  const std::uint64_t i = (a - slot->base) / slot->chunk;
+namespace {
+
+// Waits until chunk `i` of the pinned `slot` is resident (true) or not the pager's (false).
+bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
   bool sent = false;
   std::uint64_t sent_epoch = 0;
   int yields = 0;
   for (;;) {
-    const std::uint8_t v = slot->state(i);
+    const std::uint8_t v = slot.state(i);
     if (v == RESIDENT) return true;
     if (v == UNMAPPED) return false;
-    if (slot->pid != platform::current_pid())
+    if (slot.pid != platform::current_pid())
       platform::die(
           "pelorin pager: a forked child touched pager memory that is not resident in it; "
           "only the process that made the pager can bring it back\n");
@@ -80,10 +77,10 @@ bool serve_fault(void* address) {
       nap();  // never ask while it is being evicted
       continue;
     }
-    const std::uint64_t e = slot->epoch.load(std::memory_order_acquire);
+    const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
     if (!sent || e > sent_epoch) {
       // A full pipe drops the request; it is sent again after the next batch.
-      (void)!::write(slot->request_fd, &i, sizeof i);
+      (void)!::write(slot.request_fd, &i, sizeof i);
       sent = true;
       sent_epoch = e;
     }
@@ -94,6 +91,28 @@ bool serve_fault(void* address) {
     }
     nap();
   }
+}
+
+}  // namespace
+
+bool serve_fault(void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (auto& entry : SLOTS) {
+    Slot* s = entry.load(std::memory_order_acquire);
+    if (s == nullptr) continue;
+    // Pinned before anything else of it is read: teardown unpublishes the record, then
+    // keeps its descriptor and state bytes until no handler is pinned. Seen published
+    // after the pin, the record holds the fields of the pager that published it.
+    s->users.fetch_add(1, std::memory_order_seq_cst);
+    if (entry.load(std::memory_order_seq_cst) != s || a < s->base || a - s->base >= s->len) {
+      s->users.fetch_sub(1, std::memory_order_release);
+      continue;
+    }
+    const bool served = wait_for_chunk(*s, (a - s->base) / s->chunk);
+    s->users.fetch_sub(1, std::memory_order_release);
+    return served;
+  }
+  return false;
 }
 
 void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) {
@@ -153,15 +172,21 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
 void pager_main(std::shared_ptr<Shared> sp) {
   pool::name_own_thread("pelorin-pager");
   Shared& s = *sp;
-  const int timeout = s.params.process_budget ? 10 : -1;
+  const int timeout = s.params.process_budget ? 10 : static_cast<int>(kHandlerCheck.count());
   const int queue = s.backend->fault_fd();
+  auto checked = std::chrono::steady_clock::now();
   try {
     for (;;) {
+      if (const auto now = std::chrono::steady_clock::now(); now - checked >= kHandlerCheck) {
+        s.backend->refresh();
+        checked = now;
+      }
       pollfd fds[3] = {{s.request_read.get(), POLLIN, 0},
                        {s.stop_read.get(), POLLIN, 0},
                        {queue, POLLIN, 0}};
       const int r = ::poll(fds, queue >= 0 ? 3 : 2, timeout);
       if (r < 0) continue;
+      if (r == 0 && !s.params.process_budget) continue;
       if (r == 0) {
         std::lock_guard<std::mutex> l(s.mu);
         const std::uint64_t before = s.state.stats.evictions;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits>
@@ -23,18 +24,25 @@ constexpr std::uint64_t kHugePage = 2097152;
 // Mappings left to the rest of the process when the pager checks the system's limit.
 constexpr std::uint64_t kMappingsForOthers = 1024;
 
+// The records SLOTS publishes: entry i holds g_records[i] while a pager owns the entry.
+Slot g_records[kSlots];
+// Claims and releases of SLOTS entries; never taken by the fault path.
+std::mutex g_slots_mu;
+
 // Every live pager, so a fork can wait until none is in the middle of a batch: the child
 // then starts from a consistent table and unlocked mutexes.
 std::mutex g_live_mu;
 std::vector<Shared*> g_live;  // guarded by g_live_mu
 
 void fork_prepare() {
+  g_slots_mu.lock();
   g_live_mu.lock();
   for (Shared* s : g_live) s->mu.lock();
 }
 void fork_done() {
   for (Shared* s : g_live) s->mu.unlock();
   g_live_mu.unlock();
+  g_slots_mu.unlock();
 }
 
 // A child has no pager thread: chunks that were not resident at the fork must fault into
@@ -65,16 +73,32 @@ void hide_unreachable(Shared& s) {
 
 void fork_child() {
   for (Shared* s : g_live) hide_unreachable(*s);
+  // The threads whose handlers were pinned on a record are the parent's, not the child's.
+  for (Slot& r : g_records) r.users.store(0, std::memory_order_relaxed);
   fork_done();
 }
 
-// Slots of pagers that are gone, kept (never freed) for handlers that may still read them.
-std::atomic<Slot*> g_retired{nullptr};
+// Gives back the descriptor and state bytes an unpublished record still holds, unless a
+// fault handler is pinned on it. True when the record is free for the next pager. Under
+// g_slots_mu.
+bool release_record(Slot& r) {
+  if (!r.held) return true;
+  if (r.users.load(std::memory_order_seq_cst) != 0) return false;
+  ::close(r.request_fd);
+  platform::unmap(r.states, r.len / r.chunk);
+  r.held = false;
+  return true;
+}
 
-void retire(Slot* slot) {
-  slot->retired_next = g_retired.load(std::memory_order_relaxed);
-  while (!g_retired.compare_exchange_weak(slot->retired_next, slot)) {
-  }
+// After the record left SLOTS and its state bytes read UNMAPPED: a handler still pinned on
+// it leaves at its next look. One the system keeps from running is waited for a while;
+// after that the record stays held, and the next pager to claim the entry gives it back.
+void give_back(Slot& r) {
+  const timespec ts{0, 50000};  // 50 µs
+  for (int i = 0; i < 20000 && r.users.load(std::memory_order_seq_cst) != 0; ++i)
+    (void)::nanosleep(&ts, nullptr);
+  std::lock_guard<std::mutex> l(g_slots_mu);
+  (void)release_record(r);
 }
 
 void register_live(Shared* s) {
@@ -173,9 +197,12 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
     return fail(Error::not_supported(fmt::format("cannot install the page fault handler: {}", why)));
   backend.refresh();
 
+  // Held until the record is published, so no other pager can claim the same entry.
+  std::unique_lock<std::mutex> claim(g_slots_mu);
   int index = -1;
   for (int i = 0; i < kSlots && index < 0; ++i)
-    if (SLOTS[i].load(std::memory_order_acquire) == nullptr) index = i;
+    if (SLOTS[i].load(std::memory_order_acquire) == nullptr && release_record(g_records[i]))
+      index = i;
   if (index < 0) return fail(Error::not_supported(fmt::format("at most {} pagers at once", kSlots)));
 
   std::uint64_t total = 0;
@@ -203,29 +230,25 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   }
 
   const std::uint64_t nchunks = len / chunk;
-  // Never freed (see Slot); only the pages that are touched take memory.
+  // Only the pages that are touched take memory.
   void* states = platform::map_anonymous(nchunks, platform::Populate::OnTouch);
   if (states == nullptr) {
     const Error e = Error::last_os();
     drop_reservation();
     return fail(e);
   }
-  auto* slot = new Slot{};
+  // Unpublished and unpinned (release_record said so): no handler reads it meanwhile.
+  Slot* slot = &g_records[index];
   slot->states = static_cast<std::uint8_t*>(states);
   slot->base = reinterpret_cast<std::uintptr_t>(base);
   slot->len = len;
   slot->chunk = chunk;
-  slot->request_fd = req->second.release();  // kept open for good, like the slot
+  slot->epoch.store(0, std::memory_order_relaxed);
+  slot->request_fd = req->second.release();  // the record's until it is given back
   slot->pid = platform::current_pid();
-
-  Slot* expected = nullptr;
-  if (!SLOTS[index].compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) {
-    ::close(slot->request_fd);
-    platform::unmap(states, nchunks);
-    delete slot;
-    drop_reservation();
-    return fail(Error::not_supported("pager slots were taken concurrently"));
-  }
+  slot->held = true;
+  SLOTS[index].store(slot, std::memory_order_seq_cst);
+  claim.unlock();
 
   auto shared = std::make_shared<Shared>(p, slot, index, std::move(owned), std::move(req->first),
                                          std::move(stop->first), std::move(stop->second));
@@ -263,12 +286,12 @@ Pager::~Pager() {
     }
     thread_.reset();
   }
-  SLOTS[s.index].store(nullptr, std::memory_order_release);
-  retire(s.slot);
+  SLOTS[s.index].store(nullptr, std::memory_order_seq_cst);
   const std::uint64_t nchunks = s.slot->len / s.params.chunk;
   // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
   platform::discard(s.slot->states, nchunks);
   s.backend->release_reservation(s.chunk_ptr(0), s.slot->len);
+  give_back(*s.slot);
 }
 
 Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {

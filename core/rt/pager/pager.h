@@ -60,9 +60,11 @@ struct PagerStats {
   const char* backend = "";  // the backend's name (static text)
 };
 
-// What the fault path knows of a pager. Written once before it is published in SLOTS;
-// afterwards only `states` and `epoch` change. Never freed: a fault handler on another
-// thread may still hold the pointer after the pager is gone.
+// What the fault path knows of a pager. One record per SLOTS entry, reused by the pagers
+// that take the entry in turn: written before it is published in SLOTS; while published
+// only `states`, `epoch` and `users` change. A fault handler pins the record (`users`)
+// before it reads anything else of it, and a pager gives its descriptor and state bytes
+// back only once no handler is pinned.
 struct Slot {
   std::uint8_t* states;  // one per chunk; accessed through std::atomic_ref only
   std::uintptr_t base;
@@ -71,7 +73,8 @@ struct Slot {
   std::atomic<std::uint64_t> epoch{0};  // request batches the pager thread has answered
   int request_fd;                       // write end of the request pipe
   int pid;                              // the process the pager thread serves
-  Slot* retired_next = nullptr;         // keeps slots of torn-down pagers reachable
+  std::atomic<std::uint32_t> users{0};  // fault handlers looking at the record now
+  bool held = false;  // `states` and `request_fd` are still to be given back; g_slots_mu
 
   std::uint8_t state(std::uint64_t i) const {
     return std::atomic_ref<std::uint8_t>(states[i]).load(std::memory_order_acquire);
