@@ -22,13 +22,14 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import math
+import operator
 import os
 import shutil
 import stat
 import tempfile
 import threading
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from types import EllipsisType, TracebackType
 from typing import Any, BinaryIO, Literal, Optional, Union, cast
@@ -38,6 +39,7 @@ from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from pelorin import _core
 from pelorin._arrays import (
+    HEADER_LIMIT,
     check_dtype,
     elem_size,
     fortran_order,
@@ -324,7 +326,8 @@ class Runtime:
     def empty(
         self, shape: Union[int, tuple[int, ...]], dtype: DTypeLike = np.float64
     ) -> Buffer:
-        """A new buffer of ``shape`` and ``dtype``, filled with zeros.
+        """A new buffer of ``shape`` and ``dtype``, filled with zeros. Dimensions are ints;
+        a bool or a float is a ``TypeError``, as in NumPy.
 
         >>> import pelorin
         >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
@@ -333,7 +336,7 @@ class Runtime:
         """
         dt = np.dtype(dtype)
         check_dtype(dt)
-        dims = (shape,) if isinstance(shape, int) else tuple(int(n) for n in shape)
+        dims = tuple(_dim(n) for n in (shape if isinstance(shape, Iterable) else (shape,)))
         if any(n < 0 for n in dims):
             raise ValueError(f"negative dimensions are not allowed: {dims}")
         return self._alloc(dt, dims, False)
@@ -730,6 +733,16 @@ class Buffer:
         )
 
 
+def _dim(n: Any) -> int:
+    """One dimension of a shape: an int (or anything with ``__index__``), never a bool."""
+    if isinstance(n, (bool, np.bool_)):
+        raise TypeError(f"a dimension is an int, not a bool: {n!r}")
+    try:
+        return operator.index(n)
+    except TypeError:
+        raise TypeError(f"a dimension is an int, not {type(n).__name__}: {n!r}") from None
+
+
 def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, ...], bool]:
     """The dtype, shape and order of a ``.npy`` file, leaving ``f`` at the data."""
     magic = f.read(8)
@@ -743,6 +756,10 @@ def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, 
     if len(raw) < width:
         raise ValueError(f"{name}: the .npy header is cut short")
     length = int.from_bytes(raw, "little")
+    # Refused unread: a version 2 header may claim 4 GiB.
+    if length > HEADER_LIMIT:
+        raise ValueError(f"{name}: the .npy header of {length} bytes is longer than the "
+                         f"limit of {HEADER_LIMIT}")
     header = f.read(length)
     if len(header) < length:
         raise ValueError(f"{name}: the .npy header is cut short")
