@@ -321,6 +321,9 @@ def test_parse_size(text, value):
 @pytest.mark.parametrize("text,error", [
     ("-1 MiB", ValueError), ("12 parsecs", ValueError), ("", ValueError), ("MiB", ValueError),
     (-1, ValueError), (True, TypeError), (1.5, TypeError), (None, TypeError),
+    # Sizes are 64-bit counts; the exponent is looked at before a huge int is made.
+    ("1e400", ValueError), ("1e999999999", ValueError), ("16777216 TiB", ValueError),
+    ("18446744073709551616", ValueError), (1 << 64, ValueError),
 ])
 def test_parse_size_refusals(text, error):
     with pytest.raises(error):
