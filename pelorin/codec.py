@@ -182,8 +182,8 @@ def unpack(data: BytesLike) -> NDArray[Any]:
         except zstandard.ZstdError:
             raise ValueError(f"packed data is damaged (piece {i} is no zstd frame)") from None
         if declared != want:
-            raise ValueError(f"packed data is damaged (piece {i} claims {declared} bytes, "
-                             f"not {want})")
+            claim = "no size" if declared < 0 else f"{declared} bytes"
+            raise ValueError(f"packed data is damaged (piece {i} claims {claim}, not {want})")
         at += size
     # A header may claim anything: no more than the machine has.
     if nbytes > (1 << 30) and nbytes > int(_core.hwinfo_memory()["total_bytes"]):

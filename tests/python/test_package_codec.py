@@ -121,6 +121,9 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
      ValueError, "claims 17592186044416 bytes"),
     (forge(header((codec.CHUNK,), "|u1", 1), [frame_claiming(codec.CHUNK - 1)]),
      ValueError, "not 4194304"),
+    (forge(header((codec.CHUNK,), "|u1", 1),
+           [zstandard.ZstdCompressor(write_content_size=False).compress(bytes(codec.CHUNK))]),
+     ValueError, "claims no size"),
     # Right in every checkable way: only the digest of the array's bytes can tell.
     (forge(header((codec.CHUNK,), "|u1", 1), [ZEROS]), pelorin.IntegrityError,
      "does not match"),
@@ -130,7 +133,8 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
 ], ids=["long header", "deep list", "long int", "deep dict", "code", "extra key",
         "objects", "negative shape", "int order", "element size", "dtype",
         "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
-        "frame claims terabytes", "frame claims less", "array digest", "bomb"])
+        "frame claims terabytes", "frame claims less", "frame claims nothing",
+        "array digest", "bomb"])
 def test_hostile_packed_data_is_refused(data, error, match):
     with pytest.raises(error, match=match):
         codec.unpack(data)
