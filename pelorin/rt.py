@@ -379,6 +379,8 @@ class Runtime:
             dtype, shape, fortran = _read_npy_header(f, os.fspath(path))
             offset = f.tell()
         nbytes = dtype.itemsize * math.prod(shape)
+        if nbytes >> 64:
+            raise ValueError(f"{os.fspath(path)}: the .npy header claims {nbytes} bytes")
         if nbytes == 0:
             return self._alloc(dtype, shape, fortran)
         id_ = self._rt().add_file(path, offset, nbytes, elem_size(dtype))

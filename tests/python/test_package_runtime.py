@@ -242,7 +242,12 @@ def npy(version, header):
     (npy(2, b"(" * 30000 + b")" * 30000), "nests too deeply"),
     (npy(1, b"{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'x': __import__}"),
      "header holds"),
-], ids=["4 GiB", "64 KiB", "deep", "long int", "deep tuple", "name"])
+    # Sizes beyond 64 bits, and beyond the file.
+    (npy(1, b"{'descr': '<f8', 'fortran_order': False, "
+            b"'shape': (1073741824, 1073741824, 1073741824)}"), "claims"),
+    (npy(1, b"{'descr': '<f8', 'fortran_order': False, 'shape': (1099511627776,)}"),
+     "run past the end"),
+], ids=["4 GiB", "64 KiB", "deep", "long int", "deep tuple", "name", "2**93 bytes", "8 TiB"])
 def test_hostile_npy_headers_are_refused_cheaply(rt, tmp_path, content, match):
     (tmp_path / "h.npy").write_bytes(content)
     with pytest.raises(ValueError, match=match):
