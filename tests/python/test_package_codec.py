@@ -98,6 +98,8 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
 
 
 @pytest.mark.parametrize("data, error, match", [
+    # The first form, whose digest could only be checked after decompressing.
+    (forge(header((1,)), [b"x"]).replace(b"\x02", b"\x01", 1), ValueError, "version 1"),
     # The header: refused unparsed when long, and parsed without evaluating anything.
     (forge("[" * 70000, []), ValueError, "more than the limit"),
     (forge("[" * 10000, []), ValueError, "nests too deeply"),
@@ -130,7 +132,7 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
     # 2 GiB of zeros claimed by 75 KB of valid frames, unsigned.
     (forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False),
      pelorin.IntegrityError, "does not match"),
-], ids=["long header", "deep list", "long int", "deep dict", "code", "extra key",
+], ids=["version 1", "long header", "deep list", "long int", "deep dict", "code", "extra key",
         "objects", "negative shape", "int order", "element size", "dtype",
         "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
         "frame claims terabytes", "frame claims less", "frame claims nothing",
