@@ -6,9 +6,10 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import NamedTuple, Optional
+from typing import NamedTuple, NoReturn, Optional
 
 from pelorin import __version__, host
 from pelorin._units import format_size
@@ -16,9 +17,18 @@ from pelorin._units import format_size
 __all__ = ["COMMANDS", "Command", "main"]
 
 
+class _Parser(argparse.ArgumentParser):
+    """Says what is wrong with the arguments in one line on standard error, and exits with
+    status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
 class Command(NamedTuple):
-    """One sub-command: its one-line help, a hook that adds its options, and its body,
-    which returns the exit status.
+    """One sub-command: its one-line help, a hook that adds its options, its body, which
+    returns the exit status, and an optional check of its arguments that runs before the
+    body and raises ``ValueError`` saying what cannot work.
 
     >>> def hello(args):
     ...     print("hello")
@@ -33,6 +43,7 @@ class Command(NamedTuple):
     help: str
     configure: Callable[[argparse.ArgumentParser], None]
     run: Callable[[argparse.Namespace], int]
+    check: Optional[Callable[[argparse.Namespace], None]] = None
 
 
 def _no_options(parser: argparse.ArgumentParser) -> None:
@@ -67,6 +78,14 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _info_check(args: argparse.Namespace) -> None:
+    if args.path is not None:
+        try:
+            os.stat(args.path)
+        except OSError as e:
+            raise ValueError(f"{args.path}: {e.strerror}") from None
+
+
 def _info_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("path", nargs="?", default=None,
                         help="a path on the disk to report (default: where spill files go)")
@@ -85,6 +104,12 @@ def _demo_options(parser: argparse.ArgumentParser) -> None:
                         help="also run numpy.memmap and zict with blosc, for comparison")
 
 
+def _demo_check(args: argparse.Namespace) -> None:
+    from pelorin import demo
+
+    demo.check_arguments(args.data, args.budget, args.out, args.json)
+
+
 def _demo(args: argparse.Namespace) -> int:
     from pelorin import demo
 
@@ -94,9 +119,10 @@ def _demo(args: argparse.Namespace) -> int:
 
 #: The sub-commands by name; a new command is one more entry here.
 COMMANDS: dict[str, Command] = {
-    "info": Command("print the host's figures and a suggested budget", _info_options, _info),
+    "info": Command("print the host's figures and a suggested budget", _info_options, _info,
+                    _info_check),
     "demo": Command("run one workload three ways (NumPy, Runtime, transparent) and compare",
-                    _demo_options, _demo),
+                    _demo_options, _demo, _demo_check),
 }
 
 
@@ -107,18 +133,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     >>> main(["info", "/"])  # doctest: +SKIP
     cpu        ...
     """
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m pelorin",
         description="pelorin keeps large NumPy arrays within a memory budget.",
     )
     parser.add_argument("--version", action="version", version=f"pelorin {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    parsers = {}
     for name, command in COMMANDS.items():
-        p = sub.add_parser(name, help=command.help, description=command.help)
+        p = parsers[name] = sub.add_parser(name, help=command.help, description=command.help)
         command.configure(p)
-        p.set_defaults(run=command.run)
     args = parser.parse_args(argv)
-    status: int = args.run(args)
+    command = COMMANDS[args.command]
+    # Every argument is checked before any work: a wrong one costs a line, not a run.
+    if command.check is not None:
+        try:
+            command.check(args)
+        except (ValueError, TypeError) as e:
+            parsers[args.command].error(str(e))
+    status: int = command.run(args)
     return status
 
 

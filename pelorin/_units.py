@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import operator
 import re
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal, DecimalException
 from typing import Union
 
 __all__ = ["SizeLike", "format_size", "parse_size"]
@@ -20,6 +20,8 @@ _UNITS = {
     "kib": 1 << 10, "mib": 1 << 20, "gib": 1 << 30, "tib": 1 << 40,
     "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
 }
+# Sizes are unsigned 64-bit counts everywhere below.
+_LIMIT = 1 << 64
 _PATTERN = re.compile(r"\s*([0-9]*\.?[0-9]+(?:[eE][0-9]+)?)\s*([A-Za-z]*)\s*")
 
 
@@ -29,7 +31,8 @@ def parse_size(size: SizeLike) -> int:
     An int (or anything with ``__index__``, but not a bool) is taken as bytes. A string is
     a number and an optional unit: ``B``; ``kB``, ``MB``, ``GB``, ``TB`` (powers of 1000);
     ``KiB``, ``MiB``, ``GiB``, ``TiB`` or the bare ``K``, ``M``, ``G``, ``T`` (powers of
-    1024). Units are case-insensitive; a fraction of a byte is dropped.
+    1024). Units are case-insensitive; a fraction of a byte is dropped. Sizes of 16 EiB
+    (2**64 bytes) or more are refused.
 
     >>> parse_size("256 MiB")
     268435456
@@ -44,9 +47,13 @@ def parse_size(size: SizeLike) -> int:
         if m is None or unit is None:
             raise ValueError(f"not a size: {size!r} (try '256 MiB' or '2GB')")
         try:
-            return int(Decimal(m.group(1)) * unit)
-        except InvalidOperation:  # pragma: no cover - the pattern admits only numbers
-            raise ValueError(f"not a size: {size!r}") from None
+            value = Decimal(m.group(1)) * unit
+        except DecimalException:  # an exponent beyond what Decimal holds
+            value = None
+        # Compared before the int is made: "1e999999" would be a million digits.
+        if value is None or value >= _LIMIT:
+            raise ValueError(f"not a size: {size!r} is 16 EiB or more")
+        return int(value)
     if isinstance(size, bool):
         raise TypeError("a size is an int of bytes or a string such as '256 MiB', not a bool")
     try:
@@ -57,6 +64,8 @@ def parse_size(size: SizeLike) -> int:
         ) from None
     if n < 0:
         raise ValueError(f"a size cannot be negative: {n}")
+    if n >= _LIMIT:
+        raise ValueError(f"a size must be below 16 EiB: {n}")
     return n
 
 

@@ -1,10 +1,12 @@
 """Arrays packed into self-describing bytes, and back.
 
-:func:`pack` records the dtype (byte order included), the shape, the memory order and a
-digest that covers this header, the compressed data and the array's bytes; the data goes as zstd frames of
-byte-shuffled 4 MiB chunks. :func:`unpack` gives back exactly the array that was packed,
-and refuses damaged, cut or foreign bytes with ``ValueError`` or
-:class:`~pelorin.IntegrityError`, whatever they hold.
+:func:`pack` records the dtype (byte order included), the shape, the memory order, the
+digest of the array's bytes and a digest of all that and of the compressed data; the data
+goes as zstd frames of byte-shuffled 4 MiB chunks. :func:`unpack` gives back exactly the
+array that was packed, and refuses damaged, cut or foreign bytes with ``ValueError`` or
+:class:`~pelorin.IntegrityError`, whatever they hold: it checks all it can (the digest of
+the header and the compressed data, each piece's size against what it must expand to)
+before it makes the array, and no piece can expand beyond its chunk.
 
 >>> import numpy as np
 >>> from pelorin import codec
@@ -26,6 +28,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from pelorin import _core
 from pelorin._arrays import (
+    HEADER_LIMIT,
     check_dtype,
     descr,
     elem_size,
@@ -44,11 +47,18 @@ MAGIC = b"\x93PELORIN"
 #: Bytes of the array covered by one compressed piece.
 CHUNK = 4194304
 
-_VERSION = 1
-# magic, version, three reserved bytes, header length, digest
-_PREFIX = struct.Struct("<8sB3xI16s")
-_KEYS = frozenset({"descr", "shape", "fortran_order", "elem", "pieces"})
-_MAX_HEADER = 1 << 24
+_VERSION = 2
+# magic, version, three reserved bytes, header length, digest of the array's bytes, digest
+# of everything before the array (this prefix up to it, the header, the piece sizes and the
+# pieces), which is checked before anything is decompressed
+_PREFIX = struct.Struct("<8sB3xI16s16s")
+_CHECKED = _PREFIX.size - 16
+_KEYS = frozenset({"descr", "shape", "fortran_order", "elem"})
+# Piece sizes follow the header, one little-endian u32 per piece.
+_SIZES = np.dtype("<u4")
+# A zstd block gives at most 128 KiB and takes at least 4 bytes (a run of one byte), so no
+# piece expands by more than this.
+_ZSTD_MAX_RATIO = 131072 // 4
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -58,12 +68,10 @@ def _shuffle(chunk: NDArray[np.uint8], elem: int) -> NDArray[np.uint8]:
     return chunk if elem == 1 else np.ascontiguousarray(chunk.reshape(-1, elem).T)
 
 
-def _digest(prefix: bytes, header: bytes, body: memoryview, raw: NDArray[np.uint8]) -> bytes:
-    # Over the header, the compressed pieces and the array's bytes: a change anywhere shows,
-    # even one the decompressor would not notice.
+def _check_digest(prefix: BytesLike, header: bytes, sizes: BytesLike, body: BytesLike) -> bytes:
+    # The pieces through their own digest: no copy of them is made.
     return _core.engine_digest(
-        prefix + header + _core.engine_digest(body) + _core.engine_digest(raw)
-    )
+        bytes(prefix) + header + bytes(sizes) + _core.engine_digest(body))
 
 
 def pack(array: ArrayLike, level: int = 1) -> bytes:
@@ -87,17 +95,21 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         compressor.compress(_shuffle(raw[i : i + CHUNK], elem).data)
         for i in range(0, raw.size, CHUNK)
     ]
-    header = repr({
+    # ascii() escapes field names beyond ASCII, so the header stays ASCII.
+    header = ascii({
         "descr": descr(a.dtype),
         "shape": a.shape,
         "fortran_order": fortran,
         "elem": elem,
-        "pieces": [len(p) for p in pieces],
     }).encode("ascii")
-    prefix = _PREFIX.pack(MAGIC, _VERSION, len(header), bytes(16))[:16]
+    if len(header) > HEADER_LIMIT:
+        raise ValueError(f"dtype {a.dtype} takes a header of {len(header)} bytes to describe, "
+                         f"more than the {HEADER_LIMIT} packed data may have")
+    sizes = np.array([len(p) for p in pieces], _SIZES).tobytes()
     body = b"".join(pieces)
-    digest = _digest(prefix, header, memoryview(body), raw)
-    return b"".join([_PREFIX.pack(MAGIC, _VERSION, len(header), digest), header, body])
+    start = _PREFIX.pack(MAGIC, _VERSION, len(header), _core.engine_digest(raw), bytes(16))
+    check = _check_digest(start[:_CHECKED], header, sizes, body)
+    return b"".join([start[:_CHECKED], check, header, sizes, body])
 
 
 def unpack(data: BytesLike) -> NDArray[Any]:
@@ -119,12 +131,15 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     view = view.cast("B")
     if len(view) < _PREFIX.size:
         raise ValueError(f"{len(view)} bytes are too short for packed data")
-    magic, version, header_len, digest = _PREFIX.unpack_from(view)
+    magic, version, header_len, array_digest, check = _PREFIX.unpack_from(view)
     if magic != MAGIC:
         raise ValueError("not packed pelorin data (wrong magic)")
     if version != _VERSION:
         raise ValueError(f"packed data of format version {version} is not supported")
-    if header_len > min(len(view) - _PREFIX.size, _MAX_HEADER):
+    if header_len > HEADER_LIMIT:
+        raise ValueError(f"packed data has a header of {header_len} bytes, more than the "
+                         f"limit of {HEADER_LIMIT}")
+    if header_len > len(view) - _PREFIX.size:
         raise ValueError("packed data is cut short (header)")
     header = bytes(view[_PREFIX.size : _PREFIX.size + header_len])
     try:
@@ -136,19 +151,40 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     if dtype.hasobject:
         raise ValueError("packed data names a dtype of Python objects")
     shape = header_shape(d["shape"])
-    fortran, elem, sizes = d["fortran_order"], d["elem"], d["pieces"]
+    fortran, elem = d["fortran_order"], d["elem"]
     if not isinstance(fortran, bool):
         raise ValueError("packed data has a damaged header (fortran_order)")
     if type(elem) is not int or elem not in (1, 2, 4, 8, 16) or dtype.itemsize % elem:
         raise ValueError(f"packed data has a damaged header (element size {elem!r})")
     nbytes = dtype.itemsize * math.prod(shape)
     count = -(-nbytes // CHUNK)
-    if (not isinstance(sizes, list) or len(sizes) != count
-            or not all(type(n) is int and n > 0 for n in sizes)):
-        raise ValueError("packed data has a damaged header (pieces)")
-    body = view[_PREFIX.size + header_len :]
+    at = _PREFIX.size + header_len
+    if count * _SIZES.itemsize > len(view) - at:
+        raise ValueError(f"packed data is cut short (sizes of {count} pieces)")
+    table = view[at : at + count * _SIZES.itemsize]
+    body = view[at + len(table) :]
+    # Everything that can be checked is, before the array is made: a header may claim any
+    # size, and decompressing first would make that memory real.
+    if _check_digest(view[:_CHECKED], header, table, body) != check:
+        raise IntegrityError("packed data does not match its digest")
+    sizes: list[int] = np.frombuffer(table, _SIZES).tolist()
     if sum(sizes) != len(body):
         raise ValueError(f"packed data holds {len(body)} bytes of pieces, not {sum(sizes)}")
+    at = 0
+    for i, size in enumerate(sizes):
+        want = min(CHUNK, nbytes - i * CHUNK)
+        if size * _ZSTD_MAX_RATIO < want:
+            raise ValueError(f"packed data is damaged (piece {i} of {size} bytes cannot "
+                             f"expand to {want})")
+        # The frame's own claim is checked too: the decompressor would allocate it.
+        try:
+            declared = zstandard.frame_content_size(body[at : at + size])
+        except zstandard.ZstdError:
+            raise ValueError(f"packed data is damaged (piece {i} is no zstd frame)") from None
+        if declared != want:
+            claim = "no size" if declared < 0 else f"{declared} bytes"
+            raise ValueError(f"packed data is damaged (piece {i} claims {claim}, not {want})")
+        at += size
     # A header may claim anything: no more than the machine has.
     if nbytes > (1 << 30) and nbytes > int(_core.hwinfo_memory()["total_bytes"]):
         raise ValueError(f"packed data claims {nbytes} bytes, more than this machine has")
@@ -172,8 +208,6 @@ def unpack(data: BytesLike) -> NDArray[Any]:
         else:
             raw[lo : lo + want] = planes
         at += size
-    prefix = bytes(view[:16])
-    if _digest(prefix, header, body, raw) != digest:
+    if _core.engine_digest(raw) != array_digest:
         raise IntegrityError("packed data does not match its digest")
     return out.T if fortran else out
-

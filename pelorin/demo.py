@@ -40,7 +40,8 @@ from numpy.typing import NDArray
 
 from pelorin._units import SizeLike, format_size, parse_size
 
-__all__ = ["Plan", "WayResult", "fill_recording", "run", "table", "update", "workload"]
+__all__ = ["Plan", "WayResult", "check_arguments", "fill_recording", "run", "table",
+           "update", "workload"]
 
 MiB = 1 << 20
 #: Bytes of one recording (2 Mi float32 samples).
@@ -682,6 +683,54 @@ def _available_memory() -> Optional[int]:
         return None
 
 
+def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
+                    json_path: Optional[str]) -> Plan:
+    """The plan for these arguments, or a ``ValueError`` that says which one cannot work,
+    found before any work starts and before anything is made on disk.
+
+    >>> check_arguments("256 MiB", None, "pelorin-demo", "/")
+    Traceback (most recent call last):
+    ...
+    ValueError: --json / is a folder; give the name of a file to write
+    """
+    for flag, value in (("--data", data), ("--budget", budget)):
+        try:
+            if value is not None:
+                parse_size(value)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{flag}: {e}") from None
+    plan = Plan.make(data, budget)
+    try:
+        from pelorin import host
+
+        h = host.info()
+        room = h.memory.total_bytes + h.disk.available_bytes
+    except Exception:  # the figures only catch sizes no machine could hold
+        room = None
+    if room is not None and plan.data_bytes > room:
+        raise ValueError(f"--data {format_size(plan.data_bytes)} is more than this machine "
+                         f"can hold ({format_size(room)} of memory and free disk)")
+    # The folder for the picture is made when missing: what is there must allow that.
+    folder = Path(out)
+    if folder.exists() and not folder.is_dir():
+        raise ValueError(f"--out {out} is not a folder")
+    while not folder.exists() and folder != folder.parent:
+        folder = folder.parent
+    if not folder.is_dir() or not os.access(folder, os.W_OK | os.X_OK):
+        raise ValueError(f"cannot write in {out}: {folder} is not a folder this user may "
+                         f"write in")
+    if json_path is not None:
+        target = Path(json_path)
+        if target.is_dir():
+            raise ValueError(f"--json {json_path} is a folder; give the name of a file to write")
+        if not target.parent.is_dir():
+            raise ValueError(f"cannot write in {target.parent}: no such folder")
+        if (not os.access(target.parent, os.W_OK | os.X_OK)
+                or (target.exists() and not os.access(target, os.W_OK))):
+            raise ValueError(f"cannot write in {target.parent}: permission denied")
+    return plan
+
+
 def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
         json_path: Optional[str] = None, stream: Optional[IO[str]] = None,
         ways: Sequence[str] = WAYS) -> int:
@@ -695,7 +744,7 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
     if stream is None:
         stream = sys.stdout
     try:
-        plan = Plan.make(data, budget)
+        plan = check_arguments(data, budget, out, json_path)
     except ValueError as e:
         print(f"pelorin demo: {e}", file=stream)
         return 2

@@ -23,6 +23,7 @@ import contextlib
 import contextvars
 import fcntl
 import math
+import operator
 import os
 import re
 import shutil
@@ -31,7 +32,7 @@ import tempfile
 import threading
 import time
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from types import EllipsisType, TracebackType
 from typing import Any, BinaryIO, Literal, Optional, Union, cast
@@ -41,6 +42,7 @@ from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from pelorin import _core
 from pelorin._arrays import (
+    HEADER_LIMIT,
     check_dtype,
     elem_size,
     fortran_order,
@@ -468,7 +470,8 @@ class Runtime:
     def empty(
         self, shape: Union[int, tuple[int, ...]], dtype: DTypeLike = np.float64
     ) -> Buffer:
-        """A new buffer of ``shape`` and ``dtype``, filled with zeros.
+        """A new buffer of ``shape`` and ``dtype``, filled with zeros. Dimensions are ints;
+        a bool or a float is a ``TypeError``, as in NumPy.
 
         >>> import pelorin
         >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
@@ -477,7 +480,7 @@ class Runtime:
         """
         dt = np.dtype(dtype)
         check_dtype(dt)
-        dims = (shape,) if isinstance(shape, int) else tuple(int(n) for n in shape)
+        dims = tuple(_dim(n) for n in (shape if isinstance(shape, Iterable) else (shape,)))
         if any(n < 0 for n in dims):
             raise ValueError(f"negative dimensions are not allowed: {dims}")
         return self._alloc(dt, dims, False)
@@ -520,6 +523,8 @@ class Runtime:
             dtype, shape, fortran = _read_npy_header(f, os.fspath(path))
             offset = f.tell()
         nbytes = dtype.itemsize * math.prod(shape)
+        if nbytes >> 64:
+            raise ValueError(f"{os.fspath(path)}: the .npy header claims {nbytes} bytes")
         if nbytes == 0:
             return self._alloc(dtype, shape, fortran)
         id_ = self._rt().add_file(path, offset, nbytes, elem_size(dtype))
@@ -874,6 +879,16 @@ class Buffer:
         )
 
 
+def _dim(n: Any) -> int:
+    """One dimension of a shape: an int (or anything with ``__index__``), never a bool."""
+    if isinstance(n, (bool, np.bool_)):
+        raise TypeError(f"a dimension is an int, not a bool: {n!r}")
+    try:
+        return operator.index(n)
+    except TypeError:
+        raise TypeError(f"a dimension is an int, not {type(n).__name__}: {n!r}") from None
+
+
 def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, ...], bool]:
     """The dtype, shape and order of a ``.npy`` file, leaving ``f`` at the data."""
     magic = f.read(8)
@@ -887,6 +902,10 @@ def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, 
     if len(raw) < width:
         raise ValueError(f"{name}: the .npy header is cut short")
     length = int.from_bytes(raw, "little")
+    # Refused unread: a version 2 header may claim 4 GiB.
+    if length > HEADER_LIMIT:
+        raise ValueError(f"{name}: the .npy header of {length} bytes is longer than the "
+                         f"limit of {HEADER_LIMIT}")
     header = f.read(length)
     if len(header) < length:
         raise ValueError(f"{name}: the .npy header is cut short")

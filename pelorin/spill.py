@@ -14,7 +14,10 @@ prove that what comes back is what went out.
 
 from __future__ import annotations
 
+import math
+import operator
 import os
+import stat
 from pathlib import Path
 from typing import Any, NamedTuple, Optional, Protocol, Union
 
@@ -89,8 +92,8 @@ def read(path: StrPath, like: _Shaped, digest: Optional[bytes] = None) -> NDArra
     array, a :class:`~pelorin.Buffer` or anything with ``dtype`` and ``shape``).
 
     With ``digest`` the bytes read are checked against it, and a mismatch raises
-    :class:`~pelorin.IntegrityError`. A file of another size than ``like`` needs raises
-    ``ValueError``.
+    :class:`~pelorin.IntegrityError`. A file of another size than ``like`` needs, or a path
+    that is no regular file, raises ``ValueError`` before the array is made.
 
     >>> import numpy as np, tempfile
     >>> from pelorin import spill
@@ -101,9 +104,18 @@ def read(path: StrPath, like: _Shaped, digest: Optional[bytes] = None) -> NDArra
     """
     dtype = np.dtype(like.dtype)
     check_dtype(dtype)
-    out = np.empty(tuple(like.shape), dtype)
-    size = os.stat(path).st_size
-    if size != out.nbytes:
-        raise ValueError(f"{os.fspath(path)} holds {size} bytes; {dtype} {out.shape} needs {out.nbytes}")
+    shape = tuple(operator.index(n) for n in like.shape)
+    if any(n < 0 for n in shape):
+        raise ValueError(f"negative dimensions are not allowed: {shape}")
+    nbytes = dtype.itemsize * math.prod(shape)
+    # The file first: the array is made only for a file that can fill it.
+    st = os.stat(path)
+    name = os.fspath(path)
+    if not stat.S_ISREG(st.st_mode):
+        what = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+        raise ValueError(f"{name} is {what}, not a spill file")
+    if st.st_size != nbytes:
+        raise ValueError(f"{name} holds {st.st_size} bytes; {dtype} {shape} needs {nbytes}")
+    out = np.empty(shape, dtype)
     _core.engine_read_source_into(path, 0, raw_bytes(out), digest)
     return out

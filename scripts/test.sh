@@ -20,7 +20,8 @@ echo "test: the Python tests (pytest)" >&2
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || failed+=(pytest)
 # Reliability: the core's tests under both sanitizers (with injected faults under
 # AddressSanitizer), the Python suite against a sanitized extension, then the fuzz targets
-# for about a minute in all. Each part says how long it took.
+# over a fixed seed and count of inputs (about half a minute). Each part says how long it
+# took.
 timed() {
   local start=$SECONDS
   "$@"
@@ -31,7 +32,7 @@ timed() {
 timed bash scripts/sanitize.sh address || failed+=(asan)
 timed bash scripts/sanitize.sh thread || failed+=(tsan)
 timed bash scripts/sanitize-python.sh || failed+=(asan-python)
-timed bash scripts/fuzz.sh 20 || failed+=(fuzz)
+timed bash scripts/fuzz.sh || failed+=(fuzz)
 if [[ ${#failed[@]} -ne 0 ]]; then
   echo "test: failed: ${failed[*]}" >&2
   exit 1

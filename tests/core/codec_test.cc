@@ -147,6 +147,37 @@ TEST(Codec, CorruptPieceFailsTheWholeBuffer) {
   EXPECT_EQ(ok.error().message(), "Unknown frame descriptor");
 }
 
+// A frame of 4 MiB of zeros (32 blocks, each a run of 128 KiB) whose header says it holds
+// `claim` bytes.
+std::vector<std::byte> frame_claiming(std::uint64_t claim) {
+  std::vector<std::byte> f;
+  auto put = [&f](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) f.push_back(static_cast<std::byte>(v >> (8 * i)));
+  };
+  put(ZSTD_MAGICNUMBER, 4);
+  put(0xE0, 1);  // single segment, 8-byte content size
+  put(claim, 8);
+  for (int i = 0; i < 32; ++i) put((i == 31) | 1 << 1 | 131072 << 3, 4);  // run block, byte 0
+  return f;
+}
+
+TEST(Codec, AFrameIsDecodedIntoItsChunkWhateverItsHeaderClaims) {
+  // Decoding never allocates what a frame claims: a claim of 16 TiB fails against the
+  // 4 MiB chunk (under AddressSanitizer an allocation that size would end the test).
+  std::vector<std::byte> dst(CODEC_CHUNK);
+  ASSERT_TRUE(unpack_chunk(frame_claiming(CODEC_CHUNK), 4, dst));
+  EXPECT_TRUE(dst == std::vector<std::byte>(CODEC_CHUNK));
+  for (std::uint64_t claim : {std::uint64_t{1} << 44, std::uint64_t{CODEC_CHUNK} + 1,
+                              std::uint64_t{CODEC_CHUNK} - 1}) {
+    const auto frame = frame_claiming(claim);
+    const std::span<const std::byte> one[] = {frame};
+    for (std::size_t elem : {1, 4}) {
+      EXPECT_FALSE(unpack_chunk(frame, elem, dst)) << claim << " " << elem;
+      EXPECT_FALSE(unpack_into(one, elem, dst)) << claim << " " << elem;
+    }
+  }
+}
+
 TEST(Codec, ThreadsPackConcurrently) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

@@ -1,10 +1,13 @@
 """Randomised damage to packed data: `pelorin.codec.unpack` must refuse it with ValueError or
 IntegrityError, or give back exactly the array that was packed; never another exception, a
 crash or different bytes. Seeds are pack() outputs; mutations act on raw bytes and on the
-header's fields (with its length kept consistent), so the deeper checks are reached too.
+header's fields (with its length kept consistent), and half the results are signed again
+with a matching check digest, so the checks behind that one are reached too.
 
-PELORIN_FUZZ_ROUNDS sets the rounds per seed (default 300) and PELORIN_FUZZ_SEED the random
-seed (printed on failure, so a failure can be replayed)."""
+The run is the same every time: PELORIN_FUZZ_SEED (default 1) seeds it and
+PELORIN_FUZZ_ROUNDS sets the rounds per array (default 300). `scripts/fuzz.sh` runs it
+longer with a new seed, which it prints; a seed that finds a fault becomes a fixed case in
+test_package_codec.py."""
 
 import ast
 import os
@@ -15,10 +18,13 @@ import warnings
 import numpy as np
 import pytest
 
+import pelorin._core as core
+from package_cases import PACKED_PREFIX as PREFIX
 from pelorin import IntegrityError, codec
+from pelorin._arrays import raw_bytes
 
 ROUNDS = int(os.environ.get("PELORIN_FUZZ_ROUNDS", "300"))
-SEED = int(os.environ.get("PELORIN_FUZZ_SEED", str(random.SystemRandom().randrange(1 << 32))))
+SEED = int(os.environ.get("PELORIN_FUZZ_SEED", "1"))
 
 SEEDS = {
     "f32": np.linspace(0, 1, 1000, dtype=np.float32),
@@ -29,20 +35,42 @@ SEEDS = {
     "two_pieces": np.arange(codec.CHUNK // 8 + 100, dtype=np.int64),
     "record": np.zeros(50, dtype=[("a", "<u4"), ("b", "<f8")]),
 }
-PREFIX = struct.Struct("<8sB3xI16s")
 
 
 def split(data):
-    _, _, n, _ = PREFIX.unpack_from(data)
+    """Prefix, header, and the rest (piece sizes, then pieces)."""
+    n = PREFIX.unpack_from(data)[2]
     return data[: PREFIX.size], data[PREFIX.size : PREFIX.size + n], data[PREFIX.size + n :]
 
 
 def join(prefix, header, body):
-    magic, version, _, digest = PREFIX.unpack(prefix)
-    return PREFIX.pack(magic, version, len(header), digest) + header + body
+    magic, version, _, array_digest, check = PREFIX.unpack(prefix)
+    return PREFIX.pack(magic, version, len(header), array_digest, check) + header + body
+
+
+def literal(header):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # escapes an earlier mutation made
+        return ast.literal_eval(header.decode())
+
+
+def sign(data):
+    """`data` with a check digest that matches it, where its header says where the piece
+    sizes end; otherwise as it is."""
+    try:
+        prefix, header, rest = split(data)
+        d = literal(header)
+        nbytes = np.dtype(d["descr"]).itemsize * int(np.prod(d["shape"]))
+        count = -(-nbytes // codec.CHUNK)
+    except Exception:  # noqa: BLE001: no header to go by
+        return data
+    sizes, pieces = rest[: 4 * count], rest[4 * count :]
+    check = core.engine_digest(prefix[:32] + header + sizes + core.engine_digest(pieces))
+    return prefix[:32] + check + header + rest
 
 
 WEIRD = [0, -1, 1, 3, 2**63, 1.5, None, True, "x", "<f4", "|O", [], [1], (1 << 40,), (-1,),
+         (1 << 31,), (codec.CHUNK + 1,),
          (2**31, 2**31), [0, 0], {"a": 1}, b"\x00"]
 
 
@@ -74,7 +102,7 @@ def header_len(rng, data):
     if len(data) < PREFIX.size:
         return data
     p = bytearray(data[: PREFIX.size])
-    struct.pack_into("<I", p, 12, rng.choice([0, 1, len(data), 1 << 24, 2**32 - 1,
+    struct.pack_into("<I", p, 12, rng.choice([0, 1, len(data), 1 << 16, 2**32 - 1,
                                              rng.randrange(len(data) + 8)]))
     return bytes(p) + data[PREFIX.size :]
 
@@ -82,9 +110,7 @@ def header_len(rng, data):
 def header_field(rng, data):
     try:
         prefix, header, body = split(data)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # escapes an earlier mutation made
-            d = ast.literal_eval(header.decode())
+        d = literal(header)
         if not isinstance(d, dict) or not d:
             return data
     except (ValueError, SyntaxError, struct.error, RecursionError, MemoryError):
@@ -119,8 +145,6 @@ MUTATORS = [bitflip, set_bytes, truncate, insert, header_len, header_field, head
             body_swap]
 
 
-# Headers with stray backslashes make the header parser warn; only failures matter here.
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("name", sorted(SEEDS))
 def test_damaged_packed_data_is_refused_or_exact(name):
     array = SEEDS[name]
@@ -130,6 +154,8 @@ def test_damaged_packed_data_is_refused_or_exact(name):
         data = packed
         for _ in range(rng.randint(1, 3)):
             data = rng.choice(MUTATORS)(rng, data)
+        if rng.random() < 0.5:
+            data = sign(data)
         where = f"seed {SEED}, array {name}, round {round_}"
         try:
             got = codec.unpack(data)
@@ -137,5 +163,11 @@ def test_damaged_packed_data_is_refused_or_exact(name):
             continue
         except Exception as e:  # noqa: BLE001: any other failure is the fault sought
             pytest.fail(f"{where}: {type(e).__name__}: {e}")
-        assert got.dtype == array.dtype and got.shape == array.shape, where
-        assert got.tobytes() == array.tobytes(), where
+        # The array's bytes are checked against their digest: they come back exactly.
+        assert raw_bytes(got).tobytes() == raw_bytes(array).tobytes(), where
+        if split(data)[1] == split(packed)[1]:
+            assert got.dtype == array.dtype and got.shape == array.shape, where
+            assert got.tobytes() == array.tobytes(), where
+        else:
+            # A header signed again may name another dtype or shape of the same bytes.
+            assert got.nbytes == array.nbytes, where

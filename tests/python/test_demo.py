@@ -61,14 +61,24 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
 @pytest.mark.parametrize("args, message", [
     (["--budget", "4MiB"], "too small to make progress"),
     (["--budget", "1GiB"], "holds all"),
+    (["--budget", "-1"], "--budget: not a size"),
     (["--data", "16MiB"], "too small: the demo needs at least"),
-    (["--data", "lots"], "not a size"),
+    (["--data", "lots"], "--data: not a size"),
+    (["--data", "1e400"], "--data: not a size: '1e400' is 16 EiB or more"),
+    (["--data", "1000TiB"], "more than this machine can hold"),
     (["--json", "/proc/no/such/place.json"], "cannot write in /proc/no/such"),
+    (["--json", "{tmp}"], "is a folder"),
+    (["--out", "{tmp}/file"], "is not a folder"),
+    (["--peers", "--bogus"], "unrecognized arguments: --bogus"),
 ])
-def test_sizes_that_cannot_work_are_refused_before_any_work(tmp_path, args, message):
-    r = run_demo("--data", "256MiB", *args, "--out", str(tmp_path / "out"), timeout=120)
-    assert r.returncode == 2
-    assert message in r.stdout + r.stderr
+def test_arguments_that_cannot_work_are_refused_before_any_work(tmp_path, args, message):
+    # One line on standard error and status 2, before the minutes a run takes.
+    (tmp_path / "file").write_text("")
+    args = [a.format(tmp=tmp_path) for a in args]
+    r = run_demo("--data", "256MiB", "--out", str(tmp_path / "out"), *args, timeout=120)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith("python3 -m pelorin") and r.stderr.count("\n") == 1, r.stderr
+    assert message in r.stderr
     assert not (tmp_path / "out").exists()
 
 

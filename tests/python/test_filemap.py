@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 
+import numpy as np
 import pytest
 
 import pelorin._core as core
@@ -16,7 +17,7 @@ MiB = 1 << 20
 
 
 def write_file(path, size):
-    data = os.urandom(size)
+    data = np.random.default_rng(size).integers(0, 256, size, np.uint8).tobytes()
     with open(path, "wb") as f:
         f.write(data)
         f.flush()

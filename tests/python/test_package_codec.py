@@ -1,8 +1,14 @@
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
+import zstandard
 
 import pelorin
-from package_cases import DTYPES, SHAPES, layouts, random_array, same
+from conftest import ROOT
+from package_cases import DTYPES, SHAPES, forge, layouts, random_array, same
 from pelorin import codec
 
 DAMAGE = (ValueError, pelorin.IntegrityError)
@@ -75,25 +81,104 @@ def test_foreign_bytes_are_refused(packed, tmp_path):
             codec.unpack(data)
 
 
-@pytest.mark.parametrize("header", [
-    "{'descr': '<f8', 'shape': (10**13,), 'fortran_order': False, 'elem': 8, 'pieces': [1]}",
-    "{'descr': '|O', 'shape': (1,), 'fortran_order': False, 'elem': 8, 'pieces': [1]}",
-    "{'descr': '<f8', 'shape': (-1,), 'fortran_order': False, 'elem': 8, 'pieces': [1]}",
-    "{'descr': '<f8', 'shape': (1,), 'fortran_order': 0, 'elem': 8, 'pieces': [1]}",
-    "{'descr': '<f8', 'shape': (1,), 'fortran_order': False, 'elem': 3, 'pieces': [1]}",
-    "{'descr': 'nonsense', 'shape': (1,), 'fortran_order': False, 'elem': 8, 'pieces': [1]}",
-    "{'descr': '<f8', 'shape': (1,), 'fortran_order': False, 'elem': 8, 'pieces': [0, 1]}",
-    "{'descr': '<f8', 'shape': (1,), 'fortran_order': False, 'elem': 8}",
-    "[" * 10000,
-    "__import__('os').system('false')",
-])
-def test_crafted_headers_are_refused_before_any_work(header):
-    # A well-formed frame with a hostile header: refused, never trusted for sizes.
-    body = b"x"
-    h = header.encode()
-    data = codec.MAGIC + bytes([1, 0, 0, 0]) + len(h).to_bytes(4, "little") + bytes(16) + h + body
-    with pytest.raises(ValueError):
+def header(shape, descr="<f8", elem=8, extra=""):
+    return (f"{{'descr': {descr!r}, 'shape': {shape!r}, 'fortran_order': False, "
+            f"'elem': {elem}{extra}}}")
+
+
+def frame_claiming(size):
+    # A zstd frame of 4 MiB of zeros (32 blocks, each a run of 128 KiB) whose header says
+    # it holds `size` bytes.
+    blocks = b"".join(((i == 31) | 1 << 1 | 131072 << 3).to_bytes(3, "little") + b"\0"
+                      for i in range(32))
+    return b"\x28\xb5\x2f\xfd\xe0" + size.to_bytes(8, "little") + blocks
+
+
+ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
+
+
+@pytest.mark.parametrize("data, error, match", [
+    # The first form, whose digest could only be checked after decompressing.
+    (forge(header((1,)), [b"x"]).replace(b"\x02", b"\x01", 1), ValueError, "version 1"),
+    # The header: refused unparsed when long, and parsed without evaluating anything.
+    (forge("[" * 70000, []), ValueError, "more than the limit"),
+    (forge("[" * 10000, []), ValueError, "nests too deeply"),
+    (forge("9" * 60000, []), ValueError, "more than 20 digits"),
+    (forge("{'a': " * 5000 + "1" + "}" * 5000, []), ValueError, "nests too deeply"),
+    (forge("__import__('os').system('false')", []), ValueError, "header holds"),
+    (forge(header((1,), extra=", 'pieces': [1]"), [b"x"]), ValueError, "keys"),
+    (forge(header((1,), descr="|O"), [b"x"]), ValueError, "Python objects"),
+    (forge(header((-1,)), [b"x"]), ValueError, "non-negative"),
+    (forge(header((1,)).replace("False", "0"), [b"x"]), ValueError, "fortran_order"),
+    (forge(header((1,), elem=3), [b"x"]), ValueError, "element size"),
+    (forge(header((1,), descr="nonsense"), [b"x"]), ValueError, "no valid dtype"),
+    # A claim that its piece sizes cannot even list, or that its pieces cannot make.
+    (forge(header((10**13,)), [b"x"]), ValueError, "cut short"),
+    (forge(header((codec.CHUNK,), "|u1", 1), [ZEROS], sizes=[len(ZEROS) + 1]),
+     ValueError, "bytes of pieces"),
+    (forge(header((codec.CHUNK,), "|u1", 1), [ZEROS[:100]]), ValueError, "cannot expand"),
+    (forge(header((codec.CHUNK,), "|u1", 1), [b"\0" * 200]), ValueError, "no zstd frame"),
+    # A frame that claims terabytes: zstd would allocate them before decoding a byte.
+    (forge(header((codec.CHUNK,), "|u1", 1), [frame_claiming(1 << 44)]),
+     ValueError, "claims 17592186044416 bytes"),
+    (forge(header((codec.CHUNK,), "|u1", 1), [frame_claiming(codec.CHUNK - 1)]),
+     ValueError, "not 4194304"),
+    (forge(header((codec.CHUNK,), "|u1", 1),
+           [zstandard.ZstdCompressor(write_content_size=False).compress(bytes(codec.CHUNK))]),
+     ValueError, "claims no size"),
+    # Right in every checkable way: only the digest of the array's bytes can tell.
+    (forge(header((codec.CHUNK,), "|u1", 1), [ZEROS]), pelorin.IntegrityError,
+     "does not match"),
+    # 2 GiB of zeros claimed by 75 KB of valid frames, unsigned.
+    (forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False),
+     pelorin.IntegrityError, "does not match"),
+], ids=["version 1", "long header", "deep list", "long int", "deep dict", "code", "extra key",
+        "objects", "negative shape", "int order", "element size", "dtype",
+        "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
+        "frame claims terabytes", "frame claims less", "frame claims nothing",
+        "array digest", "bomb"])
+def test_hostile_packed_data_is_refused(data, error, match):
+    with pytest.raises(error, match=match):
         codec.unpack(data)
+
+
+def test_a_decompression_bomb_costs_no_memory(tmp_path):
+    # 512 valid frames of 4 MiB of zeros claim 2 GiB. Decompressing before the digest was
+    # checked made all of it resident. The kernel's peak figure for the child's own memory
+    # tells (VmHWM starts afresh at exec; ru_maxrss would carry this process's peak).
+    (tmp_path / "bomb").write_bytes(
+        forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False))
+    script = textwrap.dedent("""
+        import re, sys
+        from pelorin import IntegrityError, codec
+
+        def peak():
+            status = open("/proc/self/status").read()
+            return int(re.search(r"VmHWM:\\s*(\\d+) kB", status).group(1)) << 10
+
+        data = open(sys.argv[1], "rb").read()
+        before = peak()
+        try:
+            codec.unpack(data)
+        except IntegrityError:
+            pass
+        print(peak() - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "bomb")], cwd=ROOT,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 256 << 20
+
+
+def test_headers_of_every_dtype_fit_and_parse():
+    # The longest descriptions NumPy makes still pack: titles, escapes, nested records.
+    dt = np.dtype([(("title é\n", "na'me\""), "<f4"), ("\x00\u1234\U0001F600", "u1"),
+                   ("r", [("s", ">i2", (2, 3)), ("t", "M8[ns]")])])
+    a = np.zeros(3, dt)
+    assert same(codec.unpack(codec.pack(a)), a)
+    wide = np.dtype([(f"field_{i:05d}", "<f8") for i in range(5000)])
+    with pytest.raises(ValueError, match="header of"):
+        codec.pack(np.zeros(1, wide))
 
 
 def test_object_arrays_are_refused():

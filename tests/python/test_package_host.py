@@ -58,8 +58,13 @@ def test_cli_help_and_info(tmp_path):
     assert keys == ["cpu", "memory", "container", "usable", "swap", "disk", "process",
                     "pressure", "budget"]
     assert str(tmp_path) in out.stdout
-    out = run_cli("nonsense")
-    assert out.returncode == 2 and "invalid choice" in out.stderr
+    # Wrong arguments: one line on standard error and status 2, no traceback.
+    for args, message in [(["nonsense"], "invalid choice"),
+                          (["info", "/no/such/path"], "No such file or directory"),
+                          (["info", "a", "b"], "unrecognized arguments")]:
+        out = run_cli(*args)
+        assert (out.returncode, out.stdout, out.stderr.count("\n")) == (2, "", 1), out.stderr
+        assert message in out.stderr
 
 
 def test_filemap_context_manager(tmp_path):

@@ -58,6 +58,15 @@ def test_empty_and_write(rt):
         rt.empty((2, -1))
 
 
+@pytest.mark.parametrize("shape", [True, (True,), (2, False), 2.5, (3.0,), "3", (np.True_,)],
+                         ids=repr)
+def test_empty_takes_only_int_dimensions(rt, shape):
+    # As in NumPy: a bool or a float is no size, though int() would make one of it.
+    with pytest.raises(TypeError):
+        rt.empty(shape)
+    assert rt.empty(np.int64(3)).shape == (3,) and rt.empty([2, np.uint8(1)]).shape == (2, 1)
+
+
 @pytest.mark.parametrize("bad", [np.array([object()]), np.zeros(2, [("o", "O")])])
 def test_object_arrays_are_refused(rt, bad):
     with pytest.raises(TypeError, match="Python objects"):
@@ -216,6 +225,35 @@ def test_load_npy_refusals(rt, tmp_path):
     assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(tmp_path / "missing.npy"))
 
 
+def npy(version, header):
+    """A .npy file's bytes with `header` as it is (no padding) and one byte of data."""
+    width = 2 if version == 1 else 4
+    return (b"\x93NUMPY" + bytes([version, 0]) + len(header).to_bytes(width, "little")
+            + header + b"\0")
+
+
+@pytest.mark.parametrize("content, match", [
+    # A header that claims 4 GiB, and one that holds 64 KiB: refused before reading it.
+    (b"\x93NUMPY\x02\x00\xff\xff\xff\xff{", "longer than the limit"),
+    (npy(2, b" " * 65536), "longer than the limit"),
+    # The worst cases of a Python literal parser, within the limit.
+    (npy(1, b"[" * 65000), "nests too deeply"),
+    (npy(1, b"{'descr': " + b"9" * 60000 + b"}"), "more than 20 digits"),
+    (npy(2, b"(" * 30000 + b")" * 30000), "nests too deeply"),
+    (npy(1, b"{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'x': __import__}"),
+     "header holds"),
+    # Sizes beyond 64 bits, and beyond the file.
+    (npy(1, b"{'descr': '<f8', 'fortran_order': False, "
+            b"'shape': (1073741824, 1073741824, 1073741824)}"), "claims"),
+    (npy(1, b"{'descr': '<f8', 'fortran_order': False, 'shape': (1099511627776,)}"),
+     "run past the end"),
+], ids=["4 GiB", "64 KiB", "deep", "long int", "deep tuple", "name", "2**93 bytes", "8 TiB"])
+def test_hostile_npy_headers_are_refused_cheaply(rt, tmp_path, content, match):
+    (tmp_path / "h.npy").write_bytes(content)
+    with pytest.raises(ValueError, match=match):
+        rt.load_npy(tmp_path / "h.npy")
+
+
 def test_a_changed_npy_file_is_refused_on_reread(rt, tmp_path):
     path = tmp_path / "a.npy"
     np.save(path, np.arange(1000.0))
@@ -288,6 +326,9 @@ def test_parse_size(text, value):
 @pytest.mark.parametrize("text,error", [
     ("-1 MiB", ValueError), ("12 parsecs", ValueError), ("", ValueError), ("MiB", ValueError),
     (-1, ValueError), (True, TypeError), (1.5, TypeError), (None, TypeError),
+    # Sizes are 64-bit counts; the exponent is looked at before a huge int is made.
+    ("1e400", ValueError), ("1e999999999", ValueError), ("16777216 TiB", ValueError),
+    ("18446744073709551616", ValueError), (1 << 64, ValueError),
 ])
 def test_parse_size_refusals(text, error):
     with pytest.raises(error):

@@ -48,6 +48,25 @@ def test_read_refusals(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         spill.write(a, tmp_path / "no-dir")
     assert info.value.filename == str(tmp_path / "no-dir")
+    for path, what in [(tmp_path, "is a directory"), ("/dev/null", "not a regular file")]:
+        with pytest.raises(ValueError, match=what):
+            spill.read(path, like=a)
+
+
+class Huge:
+    """A model whose array would take 1 TiB."""
+    dtype = np.dtype(np.float64)
+    shape = (1 << 37,)
+
+
+def test_read_checks_the_file_before_making_the_array(tmp_path):
+    # The array is made only for a file that can fill it: an empty file or a directory
+    # against a model of 1 TiB is a ValueError, not a MemoryError or a 1 TiB mapping.
+    (tmp_path / "empty").write_bytes(b"")
+    with pytest.raises(ValueError, match="holds 0 bytes"):
+        spill.read(tmp_path / "empty", like=Huge())
+    with pytest.raises(ValueError, match="is a directory"):
+        spill.read(tmp_path, like=Huge())
 
 
 def test_read_takes_a_buffer_as_the_model(tmp_path):

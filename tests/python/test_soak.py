@@ -3,9 +3,9 @@
 their budgets. Every byte is checked against an independent hash (BLAKE2), memory against
 the budgets, and at the end no spill file, mapping or pelorin thread may be left.
 
-A short run is part of the suite. PELORIN_SOAK_SECONDS makes it longer (the documented long
-run: PELORIN_SOAK_SECONDS=600) and PELORIN_SOAK_SEED replays a run; the seed is printed and
-named in every failure."""
+A short run is part of the suite, with a fixed seed. PELORIN_SOAK_SECONDS makes it longer
+(the documented long run: PELORIN_SOAK_SECONDS=600) and PELORIN_SOAK_SEED sets another seed
+(PELORIN_SOAK_SEED=random draws one); the seed is printed and named in every failure."""
 
 import gc
 import hashlib
@@ -24,7 +24,8 @@ from conftest import threads_named
 
 MiB = 1 << 20
 SECONDS = float(os.environ.get("PELORIN_SOAK_SECONDS", "6"))
-SEED = int(os.environ.get("PELORIN_SOAK_SEED", str(random.SystemRandom().randrange(1 << 32))))
+_seed = os.environ.get("PELORIN_SOAK_SEED", "1")
+SEED = random.SystemRandom().randrange(1 << 32) if _seed == "random" else int(_seed)
 BUDGET = 16 * MiB
 PAGER_BUDGET = 8 * MiB
 BUF = 1 * MiB  # bytes per buffer: 128 of them make 128 MiB, 8x the budget
