@@ -150,13 +150,12 @@ class _Literal:
         return items[0] if len(items) == 1 and not comma else tuple(items)
 
 
-def parse_header(text: str, keys: frozenset[str]) -> dict[str, Any]:
+def parse_header(text: str, keys: frozenset[str], limit: int = HEADER_LIMIT) -> dict[str, Any]:
     """A dict literal with exactly ``keys``, as ``.npy`` headers and packed data carry it.
-    Anything else is a ``ValueError``, whatever the text; text longer than
-    :data:`HEADER_LIMIT` is refused unread."""
-    if len(text) > HEADER_LIMIT:
-        raise ValueError(f"header of {len(text)} bytes is longer than the limit of "
-                         f"{HEADER_LIMIT}")
+    Anything else is a ``ValueError``, whatever the text; text longer than ``limit`` is
+    refused unread."""
+    if len(text) > limit:
+        raise ValueError(f"header of {len(text)} bytes is longer than the limit of {limit}")
     reader = _Literal(text)
     d = reader.value()
     if reader.at != len(text) and text[reader.at:].strip():

@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import math
 import struct
-from typing import Any, Union
+from typing import Any, Iterator, Union
 
 import numpy as np
 import zstandard
@@ -59,6 +59,13 @@ _SIZES = np.dtype("<u4")
 # A zstd block gives at most 128 KiB and takes at least 4 bytes (a run of one byte), so no
 # piece expands by more than this.
 _ZSTD_MAX_RATIO = 131072 // 4
+# The first format: magic, version, three reserved bytes, header length, and one digest over
+# the header, the pieces and the array's bytes, with the piece sizes in the header. It is
+# still read: the array is then checked piece by piece before it is made.
+_V1_PREFIX = struct.Struct("<8sB3xI16s")
+_V1_KEYS = frozenset({"descr", "shape", "fortran_order", "elem", "pieces"})
+# Its header lists every piece's size, so a large array has a long header.
+_V1_HEADER_LIMIT = 1 << 20
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -129,24 +136,26 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     if not view.c_contiguous:
         view = memoryview(view.tobytes())
     view = view.cast("B")
-    if len(view) < _PREFIX.size:
+    if len(view) < _V1_PREFIX.size:
         raise ValueError(f"{len(view)} bytes are too short for packed data")
-    magic, version, header_len, array_digest, check = _PREFIX.unpack_from(view)
+    magic, version, header_len, _ = _V1_PREFIX.unpack_from(view)
     if magic != MAGIC:
         raise ValueError("not packed pelorin data (wrong magic)")
-    if version != _VERSION:
+    if version not in (1, _VERSION):
         raise ValueError(f"packed data of format version {version} is not supported")
-    if header_len > HEADER_LIMIT:
+    prefix = _V1_PREFIX if version == 1 else _PREFIX
+    limit = _V1_HEADER_LIMIT if version == 1 else HEADER_LIMIT
+    if header_len > limit:
         raise ValueError(f"packed data has a header of {header_len} bytes, more than the "
-                         f"limit of {HEADER_LIMIT}")
-    if header_len > len(view) - _PREFIX.size:
+                         f"limit of {limit}")
+    if len(view) < prefix.size or header_len > len(view) - prefix.size:
         raise ValueError("packed data is cut short (header)")
-    header = bytes(view[_PREFIX.size : _PREFIX.size + header_len])
+    header = bytes(view[prefix.size : prefix.size + header_len])
     try:
         text = header.decode("ascii")
     except UnicodeDecodeError:
         raise ValueError("packed data has a damaged header") from None
-    d = parse_header(text, _KEYS)
+    d = parse_header(text, _V1_KEYS if version == 1 else _KEYS, limit)
     dtype = header_dtype(d["descr"])
     if dtype.hasobject:
         raise ValueError("packed data names a dtype of Python objects")
@@ -158,16 +167,24 @@ def unpack(data: BytesLike) -> NDArray[Any]:
         raise ValueError(f"packed data has a damaged header (element size {elem!r})")
     nbytes = dtype.itemsize * math.prod(shape)
     count = -(-nbytes // CHUNK)
-    at = _PREFIX.size + header_len
-    if count * _SIZES.itemsize > len(view) - at:
-        raise ValueError(f"packed data is cut short (sizes of {count} pieces)")
-    table = view[at : at + count * _SIZES.itemsize]
-    body = view[at + len(table) :]
-    # Everything that can be checked is, before the array is made: a header may claim any
-    # size, and decompressing first would make that memory real.
-    if _check_digest(view[:_CHECKED], header, table, body) != check:
-        raise IntegrityError("packed data does not match its digest")
-    sizes: list[int] = np.frombuffer(table, _SIZES).tolist()
+    at = prefix.size + header_len
+    if version == 1:
+        sizes = d["pieces"]
+        if (not isinstance(sizes, list) or len(sizes) != count
+                or not all(type(n) is int and n > 0 for n in sizes)):
+            raise ValueError("packed data has a damaged header (pieces)")
+        body = view[at:]
+    else:
+        magic, version, header_len, array_digest, check = _PREFIX.unpack_from(view)
+        if count * _SIZES.itemsize > len(view) - at:
+            raise ValueError(f"packed data is cut short (sizes of {count} pieces)")
+        table = view[at : at + count * _SIZES.itemsize]
+        body = view[at + len(table) :]
+        # Everything that can be checked is, before the array is made: a header may claim
+        # any size, and decompressing first would make that memory real.
+        if _check_digest(view[:_CHECKED], header, table, body) != check:
+            raise IntegrityError("packed data does not match its digest")
+        sizes = np.frombuffer(table, _SIZES).tolist()
     if sum(sizes) != len(body):
         raise ValueError(f"packed data holds {len(body)} bytes of pieces, not {sum(sizes)}")
     at = 0
@@ -189,25 +206,37 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     if nbytes > (1 << 30) and nbytes > int(_core.hwinfo_memory()["total_bytes"]):
         raise ValueError(f"packed data claims {nbytes} bytes, more than this machine has")
 
+    decompressor = zstandard.ZstdDecompressor()
+
+    def pieces() -> Iterator[tuple[int, NDArray[np.uint8]]]:
+        # Each piece's bytes, back in element order, with its output bounded by its chunk.
+        at = 0
+        for i, size in enumerate(sizes):
+            lo = i * CHUNK
+            want = min(CHUNK, nbytes - lo)
+            try:
+                chunk = decompressor.decompress(body[at : at + size], max_output_size=want)
+            except zstandard.ZstdError as e:
+                raise ValueError(f"packed data is damaged (piece {i}): {e}") from None
+            if len(chunk) != want:
+                raise ValueError(f"packed data is damaged (piece {i} gives {len(chunk)} bytes)")
+            planes = np.frombuffer(chunk, np.uint8)
+            yield lo, (planes.reshape(elem, -1).T.reshape(-1) if elem > 1 else planes)
+            at += size
+
+    if version == 1:
+        # The first format's digest covers the array's bytes, so they are checked before the
+        # array is made: one piece at a time, each digest chunk being exactly one piece.
+        parts = b"".join(_core.engine_digest_parts(chunk) for _, chunk in pieces())
+        array_digest = _core.engine_digest_combine(nbytes, parts)
+        check = _core.engine_digest(bytes(view[:16]) + header + _core.engine_digest(body)
+                                    + array_digest)
+        if check != _V1_PREFIX.unpack_from(view)[3]:
+            raise IntegrityError("packed data does not match its digest")
     out = np.empty(shape[::-1] if fortran else shape, dtype)
     raw = out.reshape(-1).view(np.uint8)
-    decompressor = zstandard.ZstdDecompressor()
-    at = 0
-    for i, size in enumerate(sizes):
-        lo = i * CHUNK
-        want = min(CHUNK, nbytes - lo)
-        try:
-            chunk = decompressor.decompress(body[at : at + size], max_output_size=want)
-        except zstandard.ZstdError as e:
-            raise ValueError(f"packed data is damaged (piece {i}): {e}") from None
-        if len(chunk) != want:
-            raise ValueError(f"packed data is damaged (piece {i} gives {len(chunk)} bytes)")
-        planes = np.frombuffer(chunk, np.uint8)
-        if elem > 1:
-            raw[lo : lo + want].reshape(-1, elem)[...] = planes.reshape(elem, -1).T
-        else:
-            raw[lo : lo + want] = planes
-        at += size
+    for lo, chunk in pieces():
+        raw[lo : lo + len(chunk)] = chunk
     if _core.engine_digest(raw) != array_digest:
         raise IntegrityError("packed data does not match its digest")
     return out.T if fortran else out

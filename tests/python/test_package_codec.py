@@ -86,6 +86,13 @@ def header(shape, descr="<f8", elem=8, extra=""):
             f"'elem': {elem}{extra}}}")
 
 
+def forge_v1(header, pieces, digest=bytes(16)):
+    # Data in the first format: the piece sizes in the header, one digest after the length.
+    h = header.encode()
+    return (codec.MAGIC + bytes([1, 0, 0, 0]) + len(h).to_bytes(4, "little") + digest + h
+            + b"".join(pieces))
+
+
 def frame_claiming(size):
     # A zstd frame of 4 MiB of zeros (32 blocks, each a run of 128 KiB) whose header says
     # it holds `size` bytes.
@@ -98,8 +105,7 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
 
 
 @pytest.mark.parametrize("data, error, match", [
-    # The first form, whose digest could only be checked after decompressing.
-    (forge(header((1,)), [b"x"]).replace(b"\x02", b"\x01", 1), ValueError, "version 1"),
+    (forge(header((1,)), [b"x"]).replace(b"\x02", b"\x03", 1), ValueError, "version 3"),
     # The header: refused unparsed when long, and parsed without evaluating anything.
     (forge("[" * 70000, []), ValueError, "more than the limit"),
     (forge("[" * 10000, []), ValueError, "nests too deeply"),
@@ -132,22 +138,34 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
     # 2 GiB of zeros claimed by 75 KB of valid frames, unsigned.
     (forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False),
      pelorin.IntegrityError, "does not match"),
-], ids=["version 1", "long header", "deep list", "long int", "deep dict", "code", "extra key",
+    # The first format: its pieces are checked the same way, and its digest, which covers
+    # the array's bytes, piece by piece before the array is made.
+    (forge_v1(header((1,), extra=", 'pieces': [1]"), [b"x"]), ValueError, "no zstd frame"),
+    (forge_v1(header((codec.CHUNK,), "|u1", 1, ", 'pieces': [100]"), [ZEROS[:100]]),
+     ValueError, "cannot expand"),
+    (forge_v1("{" * 2_000_000, []), ValueError, "more than the limit"),
+    (forge_v1(header((512 * codec.CHUNK,), "|u1", 1, f", 'pieces': {[len(ZEROS)] * 512}"),
+              [ZEROS] * 512), pelorin.IntegrityError, "does not match"),
+], ids=["version 3", "long header", "deep list", "long int", "deep dict", "code", "extra key",
         "objects", "negative shape", "int order", "element size", "dtype",
         "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
         "frame claims terabytes", "frame claims less", "frame claims nothing",
-        "array digest", "bomb"])
+        "array digest", "bomb", "v1 piece not zstd", "v1 piece too small", "v1 long header",
+        "v1 bomb"])
 def test_hostile_packed_data_is_refused(data, error, match):
     with pytest.raises(error, match=match):
         codec.unpack(data)
 
 
-def test_a_decompression_bomb_costs_no_memory(tmp_path):
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_decompression_bomb_costs_no_memory(tmp_path, version):
     # 512 valid frames of 4 MiB of zeros claim 2 GiB. Decompressing before the digest was
     # checked made all of it resident. The kernel's peak figure for the child's own memory
     # tells (VmHWM starts afresh at exec; ru_maxrss would carry this process's peak).
+    claim = header((512 * codec.CHUNK,), "|u1", 1)
     (tmp_path / "bomb").write_bytes(
-        forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False))
+        forge(claim, [ZEROS] * 512, signed=False) if version == 2 else
+        forge_v1(claim[:-1] + f", 'pieces': {[len(ZEROS)] * 512}}}", [ZEROS] * 512))
     script = textwrap.dedent("""
         import re, sys
         from pelorin import IntegrityError, codec
@@ -168,6 +186,37 @@ def test_a_decompression_bomb_costs_no_memory(tmp_path):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) < 256 << 20
+
+
+DATA = ROOT / "tests" / "python" / "data"
+
+
+def first_format_cases():
+    # The arrays behind data/packed_v1_*.bin, which the first format's pack wrote.
+    n = 1_100_000  # 4.2 MiB of float32: two pieces, the second short
+    return {
+        "f4_two_pieces": np.round(np.sin(np.arange(n) / 500.0) * 2047).astype(np.float32),
+        "i2_be_fortran": np.asfortranarray(
+            (np.arange(1200) % 97 - 48).reshape(40, 30).astype(">i2")),
+        "records": np.array([(1, 2.5, b"ab"), (3, -1.0, b"c")],
+                            dtype=[("a", "<i8"), ("b", "<f4"), ("s", "S2")]),
+        "empty": np.zeros((0, 5), np.uint16),
+    }
+
+
+def test_data_in_the_first_format_still_unpacks():
+    for name, want in first_format_cases().items():
+        data = (DATA / f"packed_v1_{name}.bin").read_bytes()
+        assert data[8] == 1, name
+        got = codec.unpack(data)
+        assert same(got, want), name
+        assert got.flags.f_contiguous == want.flags.f_contiguous, name
+        # Its digest still covers every byte: header, sizes, pieces and the array.
+        for i in range(0, len(data), max(1, len(data) // 300)):
+            damaged = bytearray(data)
+            damaged[i] ^= 0x10
+            with pytest.raises(DAMAGE):
+                codec.unpack(bytes(damaged))
 
 
 def test_headers_of_every_dtype_fit_and_parse():
