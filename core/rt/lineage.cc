@@ -174,23 +174,38 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
   double seconds = 0;
   // Runs with the mutex released but for making room.
   auto rebuild = [&]() -> Result<Region> {
-    auto pins = pin_inputs(sp, inputs);
-    if (!pins) return fail(pins.error());
-    {
+    // Waiting for room while holding the inputs pinned could wait for a thread that waits
+    // for them: the first time nothing is left to free, they are given back, and taken
+    // again once other threads have moved on.
+    bool gave_way = false;
+    std::vector<Pin> pins;
+    for (;;) {
+      auto pinned = pin_inputs(sp, inputs);
+      if (!pinned) return fail(pinned.error());
       g.lock().lock();
-      auto room = make_room(s, g, need, id, false, 0.0);
-      if (room) {
+      bool stuck = false;
+      auto room = make_room(s, g, need, id, false, 0.0, false, gave_way ? nullptr : &stuck);
+      if (room && !stuck) {
         g->used += need;
         g->stats.peak_used = std::max(g->stats.peak_used, g->used);
         reserved = true;
       }
       g.lock().unlock();
       if (!room) return fail(room.error());
+      if (!stuck) {
+        pins = std::move(*pinned);
+        break;
+      }
+      gave_way = true;
+      pinned->clear();  // each unpin wakes the waiters
+      g.lock().lock();
+      (void)RoomWait()(s, g, id);
+      g.lock().unlock();
     }
     auto made = Region::create(nbytes, platform::Populate::Now);
     if (!made) return fail(made.error());
     std::optional<Region> region(std::move(*made));
-    const auto slices = slices_of(*pins);
+    const auto slices = slices_of(pins);
     const double t0 = now_seconds();
     // A callback that keeps the region leaves a copy in its place, so what is checked and
     // installed below is never memory anything else can reach.
