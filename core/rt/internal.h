@@ -26,11 +26,11 @@ namespace pelorin::rt {
 // computations until those end, pins they hold as callers while any of them is given back
 // within a short patience. It fails when only the caller and threads that wait as it would
 // hold the memory: no cycle of waiters forms, and the last to join one fails instead.
-// With `stuck`, it returns at once with success and `*stuck` set instead of waiting or
-// failing, for a caller that first gives back what it holds itself.
+// Inside a re-computation that an older one is running beside, it fails at once instead
+// of waiting, and the re-computation gives way (see give_way).
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
-                       bool yield_if_taken = false, bool* stuck = nullptr);
+                       bool yield_if_taken = false);
 
 // The wait of make_room once nothing is left to free. Each call waits a little (true)
 // while other threads hold what could give room back, or returns false at once when
@@ -68,6 +68,11 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& s, std::uint64_t id, bool wr
 // Before a write or a free: fails when derived buffers that are not in memory still need
 // this buffer's bytes; otherwise detaches them.
 Result<void> release_dependents(Inner& in, std::uint64_t id);
+
+// Whether the calling thread runs a re-computation of this runtime while an older one
+// runs too; if so, marks it to give way: the failure it is about to return makes it give
+// back what it holds and try again once the older ones have ended.
+bool give_way(const Shared& s, Inner& in);
 
 // The buffer stops being a function of its inputs.
 void forget_lineage(Inner& in, std::uint64_t id);

@@ -100,7 +100,7 @@ void drop_data(Inner& in, std::uint64_t id) {
 
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
-                       bool yield_if_taken, bool* stuck) {
+                       bool yield_if_taken) {
   Inner& in = *g;
   const std::uint64_t held_back = s.held_back.load(std::memory_order_relaxed);
   const std::uint64_t plain = s.opts.budget - s.headroom - held_back;
@@ -283,10 +283,7 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
-    if (stuck) {
-      *stuck = true;
-      return {};
-    }
+    if (give_way(s, t)) return fail(Error::budget("an older re-computation goes first"));
     if (wait(s, g, exclude)) continue;
     t.stats.refusals += 1;
     std::uint64_t pinned = 0;

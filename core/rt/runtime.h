@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -151,6 +152,9 @@ struct Inner {
   // Threads asleep on the condition variable, each with the count of wake-ups
   // (Shared::wakes) it went to sleep at: it stays asleep until that count moves on.
   std::unordered_map<std::thread::id, std::uint64_t> asleep;
+  // Tickets of the re-computations under way (see give_way), and the next one.
+  std::set<std::uint64_t> computations;
+  std::uint64_t next_computation = 1;
 };
 
 class Shared;
