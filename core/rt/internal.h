@@ -21,29 +21,16 @@ namespace pelorin::rt {
 // another thread is found restoring `exclude`: the caller, which looks at the buffer again,
 // then waits for that restore instead of making room for the same bytes a second time.
 //
-// When nothing is left to free, it waits while other threads that are not themselves
-// waiting here hold what could give room back: buffers they work on and pins of their
-// computations until those end, pins they hold as callers while any of them is given back
-// within a short patience. It fails when only the caller and threads that wait as it would
-// hold the memory: no cycle of waiters forms, and the last to join one fails instead.
-// Inside a re-computation that an older one is running beside, it fails at once instead
-// of waiting, and the re-computation gives way (see give_way).
+// When nothing is left to free, it waits while threads that are not asleep in the runtime
+// themselves hold what could give room back: buffers they work on, and pins of their
+// computations, for as long as those take; pins handed to callers, for as long as some
+// broadcast comes within a patience of two seconds. It fails when only the caller and
+// sleeping threads hold the memory, so no cycle of waiters forms: the last thread to join
+// one fails instead. Inside a re-computation while an older one runs, it fails at once
+// and the re-computation gives way (see give_way).
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
                        bool yield_if_taken = false);
-
-// The wait of make_room once nothing is left to free. Each call waits a little (true)
-// while other threads hold what could give room back, or returns false at once when
-// nothing would come of waiting; the caller looks at the table again either way. Keeps
-// the time since the last broadcast for its patience with callers' pins.
-class RoomWait {
- public:
-  bool operator()(Shared& s, Guard& g, std::optional<std::uint64_t> exclude);
-
- private:
-  std::uint64_t wakes_ = UINT64_MAX;  // Shared::wakes when the patience began
-  double since_ = 0.0;
-};
 
 // Discards the buffer's data (the id must be in the table).
 void drop_data(Inner& in, std::uint64_t id);

@@ -1,6 +1,8 @@
 // Making room: keeping the runtime's memory within its limit by compressing or dropping
 // the buffers that are cheapest to bring back, weighed by how soon they are needed.
 #include <algorithm>
+#include <cstdint>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -61,7 +63,17 @@ Others others(const Shared& s, const Inner& in, std::optional<std::uint64_t> exc
   return found;
 }
 
-}  // namespace
+// The wait of make_room once nothing is left to free. Each call waits a little (true)
+// while other threads hold what could give room back, or returns false at once when
+// nothing would come of waiting; the caller looks at the table again either way.
+class RoomWait {
+ public:
+  bool operator()(Shared& s, Guard& g, std::optional<std::uint64_t> exclude);
+
+ private:
+  std::uint64_t wakes_ = UINT64_MAX;  // Shared::wakes when the patience began
+  double since_ = 0.0;                // and when, in monotonic seconds
+};
 
 bool RoomWait::operator()(Shared& s, Guard& g, std::optional<std::uint64_t> exclude) {
   const Others o = others(s, *g, exclude);
@@ -80,6 +92,8 @@ bool RoomWait::operator()(Shared& s, Guard& g, std::optional<std::uint64_t> excl
   (void)s.wait_for(g, kLookAgain);
   return true;
 }
+
+}  // namespace
 
 void drop_data(Inner& in, std::uint64_t id) {
   Buf& b = in.bufs.at(id);
