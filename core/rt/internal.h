@@ -57,9 +57,11 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& s, std::uint64_t id, bool wr
 Result<void> release_dependents(Inner& in, std::uint64_t id);
 
 // Whether the calling thread runs a re-computation of this runtime while an older one
-// runs too; if so, marks it to give way: the failure it is about to return makes it give
-// back what it holds and try again once the older ones have ended.
+// runs too; if so, marks it to give way: instead of going to sleep, the thread returns
+// gave_way_error(), and the re-computation gives back what it holds and tries again once
+// the older ones have ended.
 bool give_way(const Shared& s, Inner& in);
+Error gave_way_error();
 
 // The buffer stops being a function of its inputs.
 void forget_lineage(Inner& in, std::uint64_t id);

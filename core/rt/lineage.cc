@@ -243,6 +243,8 @@ Result<bool> compute_again(const std::shared_ptr<Shared>& sp, Guard& g, std::uin
 
 }  // namespace
 
+Error gave_way_error() { return Error::budget("an older re-computation goes first"); }
+
 bool give_way(const Shared& s, Inner& in) {
   if (computing == nullptr || computing->shared != &s || in.computations.empty() ||
       *in.computations.begin() >= computing->ticket)

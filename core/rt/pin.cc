@@ -112,6 +112,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
     Buf& b = it->second;
     if (b.busy) {
       if (b.busy_here()) return fail(busy_here_error(id));
+      if (give_way(s, *g)) return fail(gave_way_error());
       s.wait(g);
       continue;
     }

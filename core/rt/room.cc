@@ -297,7 +297,7 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
-    if (give_way(s, t)) return fail(Error::budget("an older re-computation goes first"));
+    if (give_way(s, t)) return fail(gave_way_error());
     if (wait(s, g, exclude)) continue;
     t.stats.refusals += 1;
     std::uint64_t pinned = 0;
