@@ -271,9 +271,9 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
     for (;;) {
       Result<bool> r = compute_again(sp, g, id);
       if (r || !std::exchange(own.gave_way, false)) return done(std::move(r));
-      // Everything this attempt took is given back; the older computations end first.
-      while (!g->computations.empty() && *g->computations.begin() < own.ticket)
-        (void)s.wait_for(g, 0.05);
+      // Everything this attempt took is given back; the older computations end first (each
+      // end broadcasts).
+      while (*g->computations.begin() < own.ticket) s.wait(g);
       auto it = g->bufs.find(id);
       if (it == g->bufs.end() || it->second.busy || it->second.has_data() ||
           !it->second.lineage)
