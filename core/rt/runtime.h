@@ -206,8 +206,8 @@ class Shared {
   }
   // Waits on `cond` with the guard's lock, recorded in `asleep` meanwhile.
   void wait(Guard& g) { (void)wait_for(g, -1.0); }
-  // The same for at most `seconds` (none: no bound); false when the time ran out without
-  // a broadcast.
+  // The same for at most `seconds` (a negative value: no bound); false when the time ran
+  // out without a broadcast.
   bool wait_for(Guard& g, double seconds);
   // Broadcasts so far.
   std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
