@@ -56,6 +56,14 @@ struct Spilled {
   std::shared_ptr<const SpillFile> file;
 };
 
+// Who holds one pin of a buffer.
+struct Holder {
+  std::thread::id thread;  // the thread that took it
+  bool user;  // a pin handed to the caller, for as long as it likes; not one the runtime
+              // takes for a computation and gives back when that ends
+  bool operator==(const Holder&) const = default;
+};
+
 // Resident data is a Region whose first `nbytes` bytes are the buffer.
 using Data = std::variant<Absent, Region, Packed, Spilled>;
 
@@ -72,6 +80,7 @@ struct Buf {
   double interval = 0.0;       // smoothed ticks between recorded pins; 0 = no estimate
   std::uint64_t uses = 0;      // recorded pins
   std::uint32_t pins = 0;      // pins held now, of any kind
+  std::vector<Holder> holders;  // one per pin held now
   std::uint32_t writers = 0;   // of those, writable pins
   std::uint64_t version = 0;   // counts writable pins taken and given back
   bool written = false;

@@ -20,6 +20,14 @@ namespace pelorin::rt {
 // With `yield_if_taken`, it gives up early (with success, nothing reserved) as soon as
 // another thread is found restoring `exclude`: the caller, which looks at the buffer again,
 // then waits for that restore instead of making room for the same bytes a second time.
+//
+// When nothing is left to free, it waits while threads that are not asleep in the runtime
+// themselves hold what could give room back: buffers they work on, and pins of their
+// computations, for as long as those take; pins handed to callers, for as long as some
+// broadcast comes within a patience of two seconds. It fails when only the caller and
+// sleeping threads hold the memory, so no cycle of waiters forms: the last thread to join
+// one fails instead. Inside a re-computation while an older one runs, it fails at once
+// and the re-computation gives way (see give_way).
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
                        bool yield_if_taken = false);
@@ -47,6 +55,13 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& s, std::uint64_t id, bool wr
 // Before a write or a free: fails when derived buffers that are not in memory still need
 // this buffer's bytes; otherwise detaches them.
 Result<void> release_dependents(Inner& in, std::uint64_t id);
+
+// Whether the calling thread runs a re-computation of this runtime while an older one
+// runs too; if so, marks it to give way: instead of going to sleep, the thread returns
+// gave_way_error(), and the re-computation gives back what it holds and tries again once
+// the older ones have ended.
+bool give_way(const Shared& s, Inner& in);
+Error gave_way_error();
 
 // The buffer stops being a function of its inputs.
 void forget_lineage(Inner& in, std::uint64_t id);

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "rt/internal.h"
@@ -160,7 +161,20 @@ Result<std::uint64_t> Runtime::derive(std::vector<std::uint64_t> inputs, std::ui
   return id;
 }
 
-Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::uint64_t id) {
+namespace {
+
+// The outermost re-computation a thread runs in one runtime. Re-computations that cannot
+// get room while an older one runs give way to it: they give back their inputs and their
+// busy mark, wait for it to end and try again, so the oldest one always goes on.
+struct Computation {
+  const Shared* shared;
+  std::uint64_t ticket;  // from Inner::next_computation; lower is older
+  bool gave_way = false;
+};
+thread_local Computation* computing = nullptr;
+
+// One attempt at computing the buffer again.
+Result<bool> compute_again(const std::shared_ptr<Shared>& sp, Guard& g, std::uint64_t id) {
   Shared& s = *sp;
   Buf& first = g->bufs.at(id);
   const std::vector<std::uint64_t> inputs = first.lineage->inputs;
@@ -174,8 +188,9 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
   double seconds = 0;
   // Runs with the mutex released but for making room.
   auto rebuild = [&]() -> Result<Region> {
-    auto pins = pin_inputs(sp, inputs);
-    if (!pins) return fail(pins.error());
+    auto pinned = pin_inputs(sp, inputs);
+    if (!pinned) return fail(pinned.error());
+    const std::vector<Pin> pins = std::move(*pinned);
     {
       g.lock().lock();
       auto room = make_room(s, g, need, id, false, 0.0);
@@ -190,7 +205,7 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
     auto made = Region::create(nbytes, platform::Populate::Now);
     if (!made) return fail(made.error());
     std::optional<Region> region(std::move(*made));
-    const auto slices = slices_of(*pins);
+    const auto slices = slices_of(pins);
     const double t0 = now_seconds();
     // A callback that keeps the region leaves a copy in its place, so what is checked and
     // installed below is never memory anything else can reach.
@@ -224,6 +239,51 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
   g->stats.recompute_bytes += nbytes;
   g->stats.recompute_seconds += seconds;
   return true;
+}
+
+}  // namespace
+
+Error gave_way_error() { return Error::budget("an older re-computation goes first"); }
+
+bool give_way(const Shared& s, Inner& in) {
+  if (computing == nullptr || computing->shared != &s || in.computations.empty() ||
+      *in.computations.begin() >= computing->ticket)
+    return false;
+  computing->gave_way = true;
+  return true;
+}
+
+Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::uint64_t id) {
+  Shared& s = *sp;
+  // Inputs re-computed on the way belong to the re-computation that needs them.
+  if (computing != nullptr && computing->shared == &s) return compute_again(sp, g, id);
+  Computation own{&s, g->next_computation++};
+  g->computations.insert(own.ticket);
+  Computation* const outer = computing;
+  computing = &own;
+  auto done = [&](Result<bool> r) {
+    g->computations.erase(own.ticket);
+    computing = outer;
+    s.broadcast();  // computations that gave way to this one try again
+    return r;
+  };
+  try {
+    for (;;) {
+      Result<bool> r = compute_again(sp, g, id);
+      if (r || !std::exchange(own.gave_way, false)) return done(std::move(r));
+      // Everything this attempt took is given back; the older computations end first (each
+      // end broadcasts).
+      while (*g->computations.begin() < own.ticket) s.wait(g);
+      auto it = g->bufs.find(id);
+      if (it == g->bufs.end() || it->second.busy || it->second.has_data() ||
+          !it->second.lineage)
+        return done(false);  // the caller looks again
+    }
+  } catch (...) {
+    if (!g.lock().owns_lock()) g.lock().lock();
+    (void)done(false);
+    throw;
+  }
 }
 
 }  // namespace pelorin::rt

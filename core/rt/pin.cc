@@ -1,6 +1,7 @@
 // The one pin path and the pin history it records.
 #include "rt/pin.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "rt/internal.h"
@@ -25,7 +26,8 @@ Result<void> Pin::usable() const {
 
 Pin::Pin(Pin&& other) noexcept
     : shared_(std::move(other.shared_)), id_(other.id_), ptr_(other.ptr_),
-      nbytes_(other.nbytes_), write_(other.write_), strict_(other.strict_) {}
+      nbytes_(other.nbytes_), write_(other.write_), strict_(other.strict_), user_(other.user_),
+      holder_(other.holder_) {}
 
 Pin::~Pin() {
   if (!shared_) return;
@@ -35,17 +37,21 @@ Pin::~Pin() {
     new std::shared_ptr<Shared>(std::move(shared_));
     return;
   }
-  {
-    Guard g = shared_->lock();
-    auto it = g->bufs.find(id_);
-    if (it != g->bufs.end()) {
-      --it->second.pins;
-      if (write_) {
-        --it->second.writers;
-        ++it->second.version;
-      }
+  Guard g = shared_->lock();
+  auto it = g->bufs.find(id_);
+  if (it != g->bufs.end()) {
+    Buf& b = it->second;
+    --b.pins;
+    if (auto h = std::find(b.holders.begin(), b.holders.end(), Holder{holder_, user_});
+        h != b.holders.end())
+      b.holders.erase(h);
+    if (write_) {
+      --b.writers;
+      ++b.version;
     }
   }
+  // Under the mutex: a thread deciding whether to wait sees the pin gone and the
+  // sleepers woken together.
   shared_->broadcast();
 }
 
@@ -106,6 +112,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
     Buf& b = it->second;
     if (b.busy) {
       if (b.busy_here()) return fail(busy_here_error(id));
+      if (give_way(s, *g)) return fail(gave_way_error());
       s.wait(g);
       continue;
     }
@@ -128,6 +135,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
 
   Buf& b = g->bufs.at(id);
   b.pins += 1;
+  b.holders.push_back(Holder{std::this_thread::get_id(), record});
   if (write) {
     end_clean(*g, b);  // the bytes may change: the copy would no longer be theirs
     b.writers += 1;
@@ -138,7 +146,7 @@ Result<Pin> pin_with(const std::shared_ptr<Shared>& sp, std::uint64_t id, bool w
   }
   const Region* r = std::get_if<Region>(&b.data);
   PELORIN_CHECK(r != nullptr, "buffer {} is not resident when pinned", id);
-  Pin pin(sp, id, r->ptr(), b.nbytes, write, strict);
+  Pin pin(sp, id, r->ptr(), b.nbytes, write, strict, record);
   if (record && s.opts.prefetch) schedule(s, *g, id);
   return pin;
 }

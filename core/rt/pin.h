@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "error/error.h"
 
@@ -15,10 +16,11 @@ class Shared;
 // Dropping it unpins the buffer. Moved, never copied. Any thread.
 class Pin {
  public:
+  // Taken by the calling thread; `user`: handed to the caller (see Holder).
   Pin(std::shared_ptr<Shared> shared, std::uint64_t id, std::byte* ptr, std::uint64_t nbytes,
-      bool write, bool strict)
+      bool write, bool strict, bool user)
       : shared_(std::move(shared)), id_(id), ptr_(ptr), nbytes_(nbytes), write_(write),
-        strict_(strict) {}
+        strict_(strict), user_(user), holder_(std::this_thread::get_id()) {}
   Pin(Pin&& other) noexcept;
   Pin& operator=(Pin&&) = delete;
   Pin(const Pin&) = delete;
@@ -41,6 +43,8 @@ class Pin {
   std::uint64_t nbytes_;
   bool write_;
   bool strict_;
+  bool user_;
+  std::thread::id holder_;
 };
 
 }  // namespace pelorin::rt

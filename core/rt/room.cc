@@ -1,6 +1,8 @@
 // Making room: keeping the runtime's memory within its limit by compressing or dropping
 // the buffers that are cheapest to bring back, weighed by how soon they are needed.
 #include <algorithm>
+#include <cstdint>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +30,67 @@ struct Choice {
 
 double secs(std::uint64_t nbytes, const Rate& r) {
   return static_cast<double>(nbytes) / r.speed();
+}
+
+// How long a thread that needs room waits for pins held by callers that are not waiting
+// here themselves, when no broadcast comes meanwhile: pins held for longer count as held
+// for good.
+constexpr double kPinPatience = 2.0;
+// How often such a thread looks again at who it waits for: a thread it counted on may
+// since have gone to sleep here too, without a broadcast.
+constexpr double kLookAgain = 0.05;
+
+// What other threads hold that could still give room back.
+enum class Others {
+  Nothing,  // nothing, or only what threads asleep here hold: they wait as we would
+  Pins,     // pins of callers, given back whenever the caller is done with them
+  Work,     // buffers being worked on, or pins of computations under way: they end
+};
+
+Others others(const Shared& s, const Inner& in, std::optional<std::uint64_t> exclude) {
+  const std::thread::id me = std::this_thread::get_id();
+  auto awake = [&](std::thread::id t) { return t != me && !s.sleeping(in, t); };
+  Others found = Others::Nothing;
+  for (const auto& [id, b] : in.bufs) {
+    if (b.busy && !(exclude && id == *exclude) && awake(b.busy_by)) return Others::Work;
+    if (b.pins == 0 || !b.has_data()) continue;
+    for (const Holder& h : b.holders) {
+      if (!awake(h.thread)) continue;
+      if (!h.user) return Others::Work;
+      found = Others::Pins;
+    }
+  }
+  return found;
+}
+
+// The wait of make_room once nothing is left to free. Each call waits a little (true)
+// while other threads hold what could give room back, or returns false at once when
+// nothing would come of waiting; the caller looks at the table again either way.
+class RoomWait {
+ public:
+  bool operator()(Shared& s, Guard& g, std::optional<std::uint64_t> exclude);
+
+ private:
+  std::uint64_t wakes_ = UINT64_MAX;  // Shared::wakes when the patience began
+  double since_ = 0.0;                // and when, in monotonic seconds
+};
+
+bool RoomWait::operator()(Shared& s, Guard& g, std::optional<std::uint64_t> exclude) {
+  const Others o = others(s, *g, exclude);
+  if (o == Others::Nothing) return false;
+  if (o == Others::Pins) {
+    const double now = now_seconds();
+    if (s.wakes() != wakes_) {
+      wakes_ = s.wakes();
+      since_ = now;
+    } else if (now - since_ >= kPinPatience) {
+      return false;
+    }
+  } else {
+    wakes_ = UINT64_MAX;
+  }
+  (void)s.wait_for(g, kLookAgain);
+  return true;
 }
 
 }  // namespace
@@ -82,6 +145,7 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
   }
 
   std::unordered_map<std::uint64_t, double> restore_cost;
+  RoomWait wait;
   while (g->used + need > limit) {
     Inner& t = *g;
     if (yield_if_taken) {
@@ -233,14 +297,8 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
-    const bool others_busy = std::any_of(t.bufs.begin(), t.bufs.end(), [&](const auto& e) {
-      // Work of this thread's own (a derive function running) never ends while we wait.
-      return e.second.busy && !e.second.busy_here() && !(exclude && e.first == *exclude);
-    });
-    if (others_busy) {
-      s.wait(g);
-      continue;
-    }
+    if (give_way(s, t)) return fail(gave_way_error());
+    if (wait(s, g, exclude)) continue;
     t.stats.refusals += 1;
     std::uint64_t pinned = 0;
     for (const auto& [id, b] : t.bufs)

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <chrono>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,21 @@ Shared::Shared(const Options& o, std::uint64_t room, std::shared_ptr<SpillDir> s
       spill(std::move(spill_dir)) {
   inner_.stats.budget = o.budget;
   inner_.stats.reserve = room;
+}
+
+bool Shared::wait_for(Guard& g, double seconds) {
+  const std::thread::id me = std::this_thread::get_id();
+  const std::uint64_t at = wakes();
+  g->asleep[me] = at;
+  bool woken = true;
+  if (seconds < 0)
+    cond_.wait(g.lock());
+  else
+    woken = cond_.wait_for(g.lock(), std::chrono::duration<double>(seconds)) ==
+                std::cv_status::no_timeout ||
+            wakes() != at;
+  g->asleep.erase(me);
+  return woken;
 }
 
 bool Shared::foreign() const { return stamp != platform::process_stamp(); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -148,6 +149,12 @@ struct Inner {
   // Callbacks of lineages that ended while the mutex was held. They may call back into
   // their own language to be destroyed, so they go only once the mutex is released.
   std::vector<std::shared_ptr<LineageFunc>> retired;
+  // Threads asleep on the condition variable, each with the count of wake-ups
+  // (Shared::wakes) it went to sleep at: it stays asleep until that count moves on.
+  std::unordered_map<std::thread::id, std::uint64_t> asleep;
+  // Tickets of the re-computations under way (see give_way), and the next one.
+  std::set<std::uint64_t> computations;
+  std::uint64_t next_computation = 1;
 };
 
 class Shared;
@@ -193,9 +200,23 @@ class Shared {
   Guard lock() { return Guard(mu_, &inner_); }
 
   // Wakes every waiter on `cond`.
-  void broadcast() { cond_.notify_all(); }
-  // Waits on `cond` with the guard's lock.
-  void wait(Guard& g) { cond_.wait(g.lock()); }
+  void broadcast() {
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+    cond_.notify_all();
+  }
+  // Waits on `cond` with the guard's lock, recorded in `asleep` meanwhile.
+  void wait(Guard& g) { (void)wait_for(g, -1.0); }
+  // The same for at most `seconds` (a negative value: no bound); false when the time ran
+  // out without a broadcast.
+  bool wait_for(Guard& g, double seconds);
+  // Broadcasts so far.
+  std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
+  // Whether `thread` sleeps in `wait` and no broadcast has come since it went to sleep
+  // (with the guard held).
+  bool sleeping(const Inner& in, std::thread::id thread) const {
+    auto it = in.asleep.find(thread);
+    return it != in.asleep.end() && it->second == wakes();
+  }
 
   // Whether this is a forked child of the process that made the runtime. No lock.
   bool foreign() const;
@@ -213,6 +234,7 @@ class Shared {
  private:
   std::mutex mu_;
   std::condition_variable cond_;  // used only with mu_
+  std::atomic<std::uint64_t> wakes_{0};  // broadcasts so far
   Inner inner_;                   // guarded by mu_
 };
 

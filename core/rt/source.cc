@@ -149,7 +149,7 @@ Result<bool> restore_source(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   if (it == g->bufs.end())
     return fail(Error::invalid_argument(fmt::format("unknown buffer {}", id)));
   if (it->second.busy || it->second.has_data()) return false;
-  it->second.busy = true;
+  it->second.set_busy();
   g->used += need;
   g->stats.peak_used = std::max(g->stats.peak_used, g->used);
 
@@ -164,13 +164,13 @@ Result<bool> restore_source(Shared& s, Guard& g, std::uint64_t id, bool for_pref
     return std::pair{std::move(*region), *got};
   };
   Result<std::pair<Region, spill::Digest>> loaded = unlocked(s, g, load, [&] {
-    g->bufs.at(id).busy = false;
+    g->bufs.at(id).clear_busy();
     g->used -= need;
   });
   const double elapsed = now_seconds() - t0;
 
   Buf& b = g->bufs.at(id);
-  b.busy = false;
+  b.clear_busy();
   if (!loaded) {
     g->used -= need;
     s.broadcast();

@@ -1,11 +1,17 @@
 // Making room: compression of unpinned buffers when the budget is reached, restoring them
-// on the next pin, refusals, victim choice, and the failure paths of compression.
+// on the next pin, refusals, victim choice, the failure paths of compression, and threads
+// waiting for each other's room.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "rt/internal.h"
+#include "rt/lineage.h"
 #include "rt/runtime.h"
 #include "rt_testing.h"
 
@@ -665,6 +672,152 @@ TEST(Room, DamagedPieceFailsTheIntegrityCheck) {
   }
   ok(rt.free(id));
   EXPECT_EQ(rt.stats().used, 0u);
+}
+
+// Threads that need room while others hold it. Each case runs in a child process that
+// must end within a minute, so that a hang fails the test instead of stalling the suite;
+// the child prints what went wrong and exits 0 when nothing did.
+void in_child(const std::function<std::string()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        std::string problems;
+        try {
+          problems = scenario();
+        } catch (const std::exception& e) {
+          problems = e.what();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Fills the output with the bytewise sum of its inputs.
+struct Sum final : LineageFunc {
+  Result<bool> compute(InputSlices inputs, const Output& o) override {
+    for (std::size_t i = 0; i < o.bytes.size(); ++i) {
+      std::uint8_t v = 0;
+      for (auto in : inputs) v = static_cast<std::uint8_t>(v + static_cast<std::uint8_t>(in[i]));
+      o.bytes[i] = static_cast<std::byte>(v);
+    }
+    return false;
+  }
+};
+
+// Two derived buffers of two inputs each, where one re-computation (its inputs and its
+// output) fills three quarters of the limit: while both run, each holds inputs the other
+// needs room for, and the younger one gives way.
+TEST(RoomWaits, ReComputationsThatDoNotFitTogetherTakeTurns) {
+  in_child([] {
+    Runtime rt = make_runtime(4 * kChunk + kHeadroom);
+    std::vector<std::uint64_t> ids, derived;
+    std::vector<Bytes> want;
+    for (std::uint32_t d = 0; d < 2; ++d) {
+      const Bytes x = smooth(kChunk, 2 * d + 1), y = smooth(kChunk, 2 * d + 2);
+      ids.push_back(make_buffer(rt, x));
+      ids.push_back(make_buffer(rt, y));
+      derived.push_back(ok(rt.derive({ids[2 * d], ids[2 * d + 1]}, kChunk, 4,
+                                     std::make_shared<Sum>())));
+      Bytes sum(kChunk);
+      for (std::uint64_t i = 0; i < kChunk; ++i)
+        sum[i] = static_cast<std::byte>(static_cast<std::uint8_t>(x[i]) +
+                                        static_cast<std::uint8_t>(y[i]));
+      want.push_back(std::move(sum));
+    }
+    std::string problems;
+    for (int round = 0; round < 10; ++round) {
+      for (std::uint64_t id : derived) (void)ok(rt.evict(id));
+      for (std::uint64_t id : ids) (void)ok(rt.evict(id));
+      std::latch start(2);
+      std::string seen[2];
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          seen[t] = differs(rt, derived[t], want[t]);
+        });
+      for (auto& t : threads) t.join();
+      for (const std::string& s : seen)
+        if (!s.empty()) problems += "round " + std::to_string(round) + ": " + s + "\n";
+    }
+    if (rt.stats().recomputes != 20) problems += "not every pin computed its buffer again\n";
+    return problems;
+  });
+}
+
+// Room for two of four 4 MiB buffers: the first two resident, the last two compressed, so
+// that pinning one of those needs what a pin of one of the first two holds.
+struct TwoOfFour {
+  Runtime rt = make_runtime(kSmallBudget);
+  std::vector<Bytes> content;
+  std::vector<std::uint64_t> ids;
+  TwoOfFour() {
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      content.push_back(smooth(kChunk, 40 + i));
+      ids.push_back(make_buffer(rt, content[i]));
+    }
+    for (int i = 2; i < 4; ++i)
+      if (!ok(rt.evict(ids[i])) || state_of(rt, ids[i]) != "compressed")
+        throw std::runtime_error("buffer " + std::to_string(ids[i]) + " did not compress");
+  }
+  // Waits until some thread sleeps in the runtime (there is no service thread).
+  void until_someone_sleeps() const {
+    while (rt.shared()->lock()->asleep.empty()) std::this_thread::yield();
+  }
+};
+
+// Pins another thread holds are waited for while that thread may still give them back:
+// a pin given back ends the wait with room, a pin kept (here by a thread that waits for the
+// waiter to end) fails the waiter with the budget error once its patience is over.
+TEST(RoomWaits, OtherCallersPinsAreWaitedForWithinAPatience) {
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "given back" : "kept");
+    in_child([given_back] {
+      TwoOfFour f;
+      std::optional<Pin> held[2] = {ok(f.rt.pin(f.ids[0], false)), ok(f.rt.pin(f.ids[1], false))};
+      std::string seen;
+      std::thread waiter([&] { seen = differs(f.rt, f.ids[2], f.content[2]); });
+      if (given_back) {
+        f.until_someone_sleeps();
+        held[1].reset();
+      }
+      waiter.join();
+      if (given_back) return seen;
+      if (seen.find("pin failed: budget exceeded: need 4.00 MiB more") != 0)
+        return "the waiter saw: " + seen;
+      return std::string();
+    });
+  }
+}
+
+// Two threads each hold a pin the other needs room for, and then pin again: the second
+// to find no room fails instead of waiting for the first, which then gets its room.
+TEST(RoomWaits, CallersWaitingForEachOthersPinsDoNotWaitForEver) {
+  in_child([] {
+    TwoOfFour f;
+    std::latch pinned(2);
+    std::string seen[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        Pin held = ok(f.rt.pin(f.ids[t], false));
+        pinned.arrive_and_wait();
+        seen[t] = differs(f.rt, f.ids[2 + t], f.content[2 + t]);
+      });
+    for (auto& t : threads) t.join();
+    std::string problems;
+    int refused = 0;
+    for (const std::string& s : seen) {
+      if (s.starts_with("pin failed: budget exceeded: need 4.00 MiB more"))
+        ++refused;
+      else if (!s.empty())
+        problems += s + "\n";
+    }
+    if (refused == 0) problems += "both got room with both pins held\n";
+    return problems;
+  });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import pytest
 
 import pelorin._core as core
 import pelorin._errors as errors
-from conftest import threads_named
+from conftest import run_python, threads_named
 
 MiB = 1 << 20
 
@@ -216,3 +216,77 @@ def test_a_runtime_with_derived_buffers_goes_away(refers_back):
     assert threads_named("pelorin-rt") == threads
     if os.environ.get("PELORIN_SANITIZER") != "address":  # its quarantine keeps freed memory
         assert rss() - base < 32 * MiB
+
+
+# Eight threads read, write and evict 16 buffers of 4 MiB and 4 derived ones in a budget
+# that holds a few of them: a re-computation holds its inputs while it needs room that
+# other threads' pins and re-computations hold. Every pin is short, so all of them end in
+# waiting, none in BudgetExceeded, and every read sees exact data.
+THREADS_WITH_DERIVED_BUFFERS = r"""
+import random, tempfile, threading
+import numpy as np
+import pelorin
+
+N = 1 << 20  # uint32 elements: 4 MiB
+ITERATIONS = 100
+rng = np.random.default_rng(7)
+patterns = [rng.integers(0, 2**32, N, dtype=np.uint32) for _ in range(16)]
+fixed = range(7)  # inputs of the derived buffers, never written
+errors = []
+with tempfile.TemporaryDirectory() as tmp, pelorin.Runtime("24 MiB", spill_dir=tmp) as rt:
+    bufs = [rt.put(p if i in fixed else p ^ np.uint32(i)) for i, p in enumerate(patterns)]
+    bufs += [
+        rt.derive(lambda a, b: a ^ b, bufs[0], bufs[1]),
+        rt.derive(lambda a: a * np.uint32(3), bufs[2]),
+        rt.derive(lambda a, b: a + b, bufs[3], bufs[4]),
+        rt.derive(lambda a, b: a - b, bufs[5], bufs[6]),
+    ]
+    want = patterns[:7] + [None] * 9 + [
+        patterns[0] ^ patterns[1], patterns[2] * np.uint32(3),
+        patterns[3] + patterns[4], patterns[5] - patterns[6],
+    ]
+
+    def check(k, a, own):
+        # A written buffer holds its pattern xor (count << 4 | k); only its owner writes
+        # it, so only the owner knows the count, and the others check the low bits.
+        if want[k] is not None:
+            return np.array_equal(a, want[k])
+        x = a ^ patterns[k]
+        return bool(np.all(x == own[k])) if k in own else bool(np.all((x & 15) == k))
+
+    def work(t):
+        r = random.Random(t)
+        own = {k: k for k in range(7, 16) if k % 8 == t}
+        for _ in range(ITERATIONS):
+            k = r.randrange(len(bufs))
+            op = r.random()
+            try:
+                if op < 0.2:
+                    rt.evict(bufs[k])
+                elif op < 0.4 and k in own:
+                    own[k] += 16
+                    with bufs[k].write() as a:
+                        a[...] = patterns[k] ^ np.uint32(own[k])
+                    del a
+                else:
+                    with bufs[k].read() as a:
+                        if not check(k, a, own):
+                            errors.append(f"buffer {k} holds other data")
+                    del a
+            except Exception as e:
+                errors.append(f"buffer {k}: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    recomputes = rt.stats()["recomputes"]
+print(errors[:5], len(errors), recomputes > 0)
+"""
+
+
+def test_threads_with_derived_buffers_wait_for_each_other():
+    out = run_python(THREADS_WITH_DERIVED_BUFFERS, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[] 0 True", out.stdout
