@@ -95,15 +95,21 @@ struct Counters {
   std::atomic<std::uint64_t> refused{0}, ops{0}, failures{0};
 };
 
-// Aborts the process when the test has not finished in time: a hang is a failure too.
+// Aborts the process when no operation has finished for a long while: a hang is a failure
+// too, a slow machine (or a sanitizer) is not.
 class Watchdog {
  public:
-  Watchdog() : thread_([this] {
+  explicit Watchdog(const std::atomic<std::uint64_t>& progress) : thread_([this, &progress] {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, kWatchdog, [this] { return done_; })) {
-      std::fprintf(stderr, "stress: not finished after %lld s; aborting\n",
-                   static_cast<long long>(kWatchdog.count()));
-      std::abort();
+    std::uint64_t seen = progress.load();
+    while (!cv_.wait_for(l, kWatchdog, [this] { return done_; })) {
+      const std::uint64_t now = progress.load();
+      if (now == seen) {
+        std::fprintf(stderr, "stress: no operation finished in %lld s; aborting\n",
+                     static_cast<long long>(kWatchdog.count()));
+        std::abort();
+      }
+      seen = now;
     }
   }) {}
   ~Watchdog() {
@@ -258,7 +264,8 @@ class Worker {
 };
 
 void stress(const std::optional<std::string>& spill_dir) {
-  Watchdog watchdog;
+  Counters c;
+  Watchdog watchdog(c.ops);
   Options o;
   o.budget = kBudget;
   o.spill_dir = spill_dir;
@@ -280,7 +287,6 @@ void stress(const std::optional<std::string>& spill_dir) {
   const Stats first = rt.stats();
   ASSERT_GE(first.compressions + first.spills, static_cast<std::uint64_t>(kSlots - 3));
 
-  Counters c;
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
