@@ -3,7 +3,9 @@
 
 #include "python/py.h"
 
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "error/error.h"
 
@@ -45,6 +47,17 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
       return -1;
     else
       return nullptr;
+  }
+}
+
+// Runs `body`, called through a plain function pointer (by NumPy or the interpreter), where
+// nothing may escape: a broken invariant ends the process.
+template <typename F>
+auto no_throw(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    std::abort();
   }
 }
 
