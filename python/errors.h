@@ -29,9 +29,6 @@ PyObject* rt_err(const Error& e, const std::string* path = nullptr);
 // derive function stops the program instead of becoming a runtime error.
 void pass_through(PyObject* type, PyObject* value, PyObject* tb, std::string text);
 
-// Raises the not-implemented error of a feature a later release provides.
-PyObject* not_implemented(const char* feature, const char* plan);
-
 // Raises the fatal-error exception (derived from BaseException) with `text`.
 PyObject* raise_fatal(const char* text);
 

@@ -4,6 +4,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
 #include "python/numpy_handler.h"
 #include "rt/pager/pager.h"
@@ -84,27 +85,13 @@ PyObject* rtpager_limit(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(pager_of(self)->limit());
 }
 
-// Parses one non-negative integer argument named `name`.
-bool one_u64(PyObject* args, PyObject* kwds, const char* name, const char* format,
-             std::uint64_t* out) {
-  const char* kwlist[] = {name, nullptr};
-  PyObject* obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj))
-    return false;
-  return to_u64(obj, name, out);
-}
-
 PyObject* rtpager_map(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     std::uint64_t nbytes;
-    if (!one_u64(args, kwds, "nbytes", "O:map", &nbytes)) return nullptr;
+    if (!one_u64(args, kwds, "O:map", "nbytes", &nbytes)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uintptr_t> a = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      a = p->map(nbytes);
-    }
-    if (!a) return rt_err(a.error());
+    auto a = call_core([&] { return p->map(nbytes); }, rt_err);
+    if (!a) return nullptr;
     return PyLong_FromUnsignedLongLong(*a);
   });
 }
@@ -112,14 +99,10 @@ PyObject* rtpager_map(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* rtpager_unmap(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     std::uint64_t address;
-    if (!one_u64(args, kwds, "address", "O:unmap", &address)) return nullptr;
+    if (!one_u64(args, kwds, "O:unmap", "address", &address)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uint64_t> n = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      n = p->unmap(address);
-    }
-    if (!n) return rt_err(n.error());
+    auto n = call_core([&] { return p->unmap(address); }, rt_err);
+    if (!n) return nullptr;
     return PyLong_FromUnsignedLongLong(*n);
   });
 }
@@ -134,12 +117,8 @@ PyObject* rtpager_prefault(PyObject* self, PyObject* args, PyObject* kwds) {
     std::uint64_t address, nbytes;
     if (!to_u64(a_obj, "address", &address) || !to_u64(n_obj, "nbytes", &nbytes)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uint64_t> n = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      n = p->prefault(address, nbytes);
-    }
-    if (!n) return rt_err(n.error());
+    auto n = call_core([&] { return p->prefault(address, nbytes); }, rt_err);
+    if (!n) return nullptr;
     return PyLong_FromUnsignedLongLong(*n);
   });
 }

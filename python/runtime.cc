@@ -6,6 +6,7 @@
 #include "error/text.h"
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
 #include "python/lineage.h"
 #include "python/rtpin.h"
@@ -128,16 +129,6 @@ PyObject* rtruntime_limit(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime_of(self).limit());
 }
 
-
-// Parses one id argument named "id".
-bool one_id(PyObject* args, PyObject* kwds, const char* format, std::uint64_t* id) {
-  static const char* kwlist[] = {"id", nullptr};
-  PyObject* obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj))
-    return false;
-  return to_u64(obj, "id", id);
-}
-
 PyObject* rtruntime_alloc(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
@@ -149,12 +140,8 @@ PyObject* rtruntime_alloc(PyObject* self, PyObject* args, PyObject* kwds) {
     std::uint64_t nbytes, elem;
     if (!to_u64(nbytes_obj, "nbytes", &nbytes) || !to_u64(elem_obj, "elem", &elem)) return nullptr;
     rt::Runtime rt = runtime_of(self);  // our own reference while the lock is released
-    Result<std::uint64_t> id = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      id = rt.alloc(nbytes, elem);
-    }
-    if (!id) return rt_err(id.error());
+    auto id = call_core([&] { return rt.alloc(nbytes, elem); }, rt_err);
+    if (!id) return nullptr;
     return PyLong_FromUnsignedLongLong(*id);
   });
 }
@@ -163,14 +150,9 @@ PyObject* rtruntime_free(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
     std::uint64_t id;
-    if (!one_id(args, kwds, "O:free", &id)) return nullptr;
+    if (!one_u64(args, kwds, "O:free", "id", &id)) return nullptr;
     rt::Runtime rt = runtime_of(self);
-    Result<void> ok;
-    {
-      WithoutGil nogil;
-      ok = rt.free(id);
-    }
-    if (!ok) return rt_err(ok.error());
+    if (!call_core([&] { return rt.free(id); }, rt_err)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -179,14 +161,10 @@ PyObject* rtruntime_evict(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
     std::uint64_t id;
-    if (!one_id(args, kwds, "O:evict", &id)) return nullptr;
+    if (!one_u64(args, kwds, "O:evict", "id", &id)) return nullptr;
     rt::Runtime rt = runtime_of(self);
-    Result<bool> freed = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      freed = rt.evict(id);
-    }
-    if (!freed) return rt_err(freed.error());
+    auto freed = call_core([&] { return rt.evict(id); }, rt_err);
+    if (!freed) return nullptr;
     return PyBool_FromLong(*freed);
   });
 }
@@ -195,7 +173,7 @@ PyObject* rtruntime_state(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
     std::uint64_t id;
-    if (!one_id(args, kwds, "O:state", &id)) return nullptr;
+    if (!one_u64(args, kwds, "O:state", "id", &id)) return nullptr;
     auto st = runtime_of(self).state(id);
     if (!st) return rt_err(st.error());
     return PyUnicode_FromString(rt::state_name(*st));
@@ -206,7 +184,7 @@ PyObject* rtruntime_nbytes(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
     std::uint64_t id;
-    if (!one_id(args, kwds, "O:nbytes", &id)) return nullptr;
+    if (!one_u64(args, kwds, "O:nbytes", "id", &id)) return nullptr;
     auto n = runtime_of(self).nbytes(id);
     if (!n) return rt_err(n.error());
     return PyLong_FromUnsignedLongLong(*n);
@@ -277,19 +255,10 @@ PyObject* rtruntime_stats(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* rtruntime_hold_back(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
-    static const char* kwlist[] = {"nbytes", nullptr};
-    PyObject* obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:hold_back", const_cast<char**>(kwlist), &obj))
-      return nullptr;
     std::uint64_t nbytes;
-    if (!to_u64(obj, "nbytes", &nbytes)) return nullptr;
+    if (!one_u64(args, kwds, "O:hold_back", "nbytes", &nbytes)) return nullptr;
     rt::Runtime rt = runtime_of(self);
-    Result<void> ok;
-    {
-      WithoutGil nogil;
-      ok = rt.hold_back(nbytes);
-    }
-    if (!ok) return rt_err(ok.error());
+    if (!call_core([&] { return rt.hold_back(nbytes); }, rt_err)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -298,7 +267,7 @@ PyObject* rtruntime_prefetch(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!usable_here(self)) return nullptr;
     std::uint64_t id;
-    if (!one_id(args, kwds, "O:prefetch", &id)) return nullptr;
+    if (!one_u64(args, kwds, "O:prefetch", "id", &id)) return nullptr;
     // Only a queue insertion: the interpreter lock stays held.
     if (auto ok = runtime_of(self).prefetch(id); !ok) return rt_err(ok.error());
     Py_RETURN_NONE;
@@ -340,12 +309,9 @@ PyObject* rtruntime_add_file(PyObject* self, PyObject* args, PyObject* kwds) {
       return nullptr;
     // Opening a file may wait on the file system, so not with the interpreter lock.
     rt::Runtime rt = runtime_of(self);
-    Result<std::uint64_t> id = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      id = rt.add_file(path, offset, nbytes, elem);
-    }
-    if (!id) return rt_err(id.error(), &path);
+    auto id =
+        call_core([&] { return rt.add_file(path, offset, nbytes, elem); }, rt_err, &path);
+    if (!id) return nullptr;
     return PyLong_FromUnsignedLongLong(*id);
   });
 }
@@ -370,13 +336,10 @@ PyObject* rtruntime_derive(PyObject* self, PyObject* args, PyObject* kwds) {
         !to_u64(nbytes_obj, "nbytes", &nbytes) || !to_u64(elem_obj, "elem", &elem))
       return nullptr;
     auto callback = make_lineage(rt, inputs, func);
-    Result<std::uint64_t> id = fail(Error::io(""));
-    {
-      // The callback takes the interpreter lock itself, around the call of `func` only.
-      WithoutGil nogil;
-      id = rt.derive(std::move(inputs), nbytes, elem, std::move(callback));
-    }
-    if (!id) return rt_err(id.error());
+    // The callback takes the interpreter lock itself, around the call of `func` only.
+    auto id = call_core(
+        [&] { return rt.derive(std::move(inputs), nbytes, elem, std::move(callback)); }, rt_err);
+    if (!id) return nullptr;
     return PyLong_FromUnsignedLongLong(*id);
   });
 }
@@ -394,13 +357,9 @@ PyObject* rtruntime_pin(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!to_u64(id_obj, "id", &id)) return nullptr;
     if (write_obj != nullptr && !to_bool(write_obj, "write", &write)) return nullptr;
     rt::Runtime rt = runtime_of(self);
-    std::optional<Result<rt::Pin>> pin;
-    {
-      WithoutGil nogil;
-      pin.emplace(rt.pin(id, write));
-    }
-    if (!*pin) return rt_err(pin->error());
-    return make_rtpin(std::move(**pin));
+    auto pin = call_core([&] { return rt.pin(id, write); }, rt_err);
+    if (!pin) return nullptr;
+    return make_rtpin(std::move(*pin));
   });
 }
 
