@@ -29,7 +29,6 @@ import re
 import shutil
 import stat
 import tempfile
-import threading
 import time
 import weakref
 from collections.abc import Callable, Iterable, Iterator
@@ -268,27 +267,6 @@ def _remove_tree(path: str, lock_fd: int, pid: int) -> None:
         os.close(lock_fd)
 
 
-# Probing the core once: does this build have a disk tier?
-_spill_supported: Optional[bool] = None
-_probe_lock = threading.Lock()
-
-
-def _core_has_disk_tier() -> bool:
-    global _spill_supported
-    with _probe_lock:
-        if _spill_supported is None:
-            try:
-                # The smallest budget the core accepts; no thread, no buffer.
-                probe: dict[str, Any] = {"prefetch": False, "spill_dir": None}
-                _core.RtRuntime(2 * 4210688, **probe)
-                _spill_supported = True
-            except TypeError as e:
-                if "spill_dir" not in str(e):
-                    raise
-                _spill_supported = False
-        return _spill_supported
-
-
 # Runtime -------------------------------------------------------------------------------
 
 
@@ -358,25 +336,19 @@ class Runtime:
         self._spill_dir: Optional[Path] = None
         self._cleanup: Optional[weakref.finalize] = None
         if spill_dir is not None:
-            if _core_has_disk_tier():
-                root = spill_root() if spill_dir is ... else Path(spill_dir)
-                root.mkdir(parents=True, exist_ok=True)
-                _sweep_dead(root)
-                made, lock_fd = _make_spill_dir(root)
-                self._spill_dir = Path(made)
-                # Removed at close, or when the runtime is collected, or at exit; by the
-                # next runtime on the same root when the process dies first.
-                self._cleanup = weakref.finalize(self, _remove_tree, made, lock_fd,
-                                                 os.getpid())
-                options["spill_dir"] = made
-                if spill_limit is not None:
-                    options["spill_limit"] = parse_size(spill_limit)
-                if spill_compressed:
-                    options["spill_compressed"] = True
-            elif spill_dir is not ...:
-                raise NotImplementedError(
-                    "this build of pelorin._core has no disk tier; pass spill_dir=None"
-                )
+            root = spill_root() if spill_dir is ... else Path(spill_dir)
+            root.mkdir(parents=True, exist_ok=True)
+            _sweep_dead(root)
+            made, lock_fd = _make_spill_dir(root)
+            self._spill_dir = Path(made)
+            # Removed at close, or when the runtime is collected, or at exit; by the next
+            # runtime on the same root when the process dies first.
+            self._cleanup = weakref.finalize(self, _remove_tree, made, lock_fd, os.getpid())
+            options["spill_dir"] = made
+            if spill_limit is not None:
+                options["spill_limit"] = parse_size(spill_limit)
+            if spill_compressed:
+                options["spill_compressed"] = True
         try:
             self._core: Optional[_core.RtRuntime] = _core.RtRuntime(budget_bytes, **options)
         except BaseException:
@@ -778,7 +750,7 @@ class Buffer:
     @property
     def state(self) -> State:
         """``"resident"``, ``"compressed"``, ``"dropped"`` (out of memory, with a way back),
-        ``"unloaded"`` (a file not read yet), or, with a disk tier, ``"spilled"``."""
+        ``"unloaded"`` (a file not read yet), or ``"spilled"`` (in a spill file)."""
         return self._runtime._rt().state(self._id)
 
     @contextlib.contextmanager

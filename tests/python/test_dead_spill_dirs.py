@@ -8,14 +8,10 @@ import textwrap
 import time
 
 import numpy as np
-import pytest
 
 import pelorin
 from conftest import ROOT
 from pelorin import rt as rt_module
-
-pytestmark = pytest.mark.skipif(not rt_module._core_has_disk_tier(),
-                                reason="this core has no disk tier")
 
 DEADLINE = 120  # only to catch a hang
 
