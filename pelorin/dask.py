@@ -41,7 +41,6 @@ from __future__ import annotations
 
 import logging
 import os
-import shutil
 import tempfile
 import threading
 import time
@@ -59,6 +58,7 @@ from distributed.worker_memory import parse_memory_limit
 from pelorin import _core
 from pelorin._units import SizeLike, parse_size
 from pelorin.rt import Buffer, Runtime
+from pelorin.spill import _remove_tree
 
 __all__ = ["LocalCluster", "Spilled", "Store", "dask_setup", "dask_teardown", "worker_data"]
 
@@ -97,12 +97,6 @@ _Entry = Union[Buffer, _Seq]
 
 def _buffers(entry: _Entry) -> list[Buffer]:
     return entry.bufs if isinstance(entry, _Seq) else [entry]
-
-
-def _remove_tree(path: str, pid: int) -> None:
-    # A forked child (a process pool's worker, say) leaves its parent's directory alone.
-    if os.getpid() == pid:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Store(MutableMapping[str, Any]):

@@ -265,7 +265,7 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
 
 
 def _scratch_dir() -> str:
-    from pelorin.rt import spill_root
+    from pelorin.spill import spill_root
 
     # On a disk where one can be found: a file system in memory would hide the cost.
     return tempfile.mkdtemp(prefix="demo-", dir=spill_root())
