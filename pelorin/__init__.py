@@ -4,7 +4,8 @@ The names users write against:
 
 - :class:`Runtime` and its :class:`Buffer` objects: arrays held in a budget, compressed,
   spilled to disk or dropped and re-computed when memory is short (:mod:`pelorin.rt`).
-- :func:`transparent`: NumPy's large arrays paged and compressed inside a block.
+- :func:`transparent`: NumPy's large arrays paged and compressed inside a block
+  (:mod:`pelorin.pager`).
 - :mod:`pelorin.codec`: arrays packed into verified, compressed bytes and back.
 - :func:`digest` and :mod:`pelorin.spill`: digests and verified spill files of arrays.
 - :mod:`pelorin.host` and :class:`FileMap`: the machine's figures, and mapped files.
@@ -23,11 +24,12 @@ The names users write against:
 The native core is :mod:`pelorin._core`; ``python3 -m pelorin --help`` lists the commands.
 """
 
-from pelorin import codec, host, rt, spill
+from pelorin import codec, host, pager, rt, spill
 from pelorin._errors import BudgetExceeded, IntegrityError, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
 from pelorin.filemap import FileMap
-from pelorin.rt import Buffer, Runtime, transparent
+from pelorin.pager import transparent
+from pelorin.rt import Buffer, Runtime
 from pelorin.spill import digest
 
 __version__ = "0.1.0"
@@ -45,6 +47,7 @@ __all__ = [
     "digest",
     "format_size",
     "host",
+    "pager",
     "parse_size",
     "rt",
     "spill",

@@ -41,7 +41,6 @@ from __future__ import annotations
 
 import logging
 import os
-import shutil
 import tempfile
 import threading
 import time
@@ -59,6 +58,7 @@ from distributed.worker_memory import parse_memory_limit
 from pelorin import _core
 from pelorin._units import SizeLike, parse_size
 from pelorin.rt import Buffer, Runtime
+from pelorin.spill import _remove_tree
 
 __all__ = ["LocalCluster", "Spilled", "Store", "dask_setup", "dask_teardown", "worker_data"]
 
@@ -97,12 +97,6 @@ _Entry = Union[Buffer, _Seq]
 
 def _buffers(entry: _Entry) -> list[Buffer]:
     return entry.bufs if isinstance(entry, _Seq) else [entry]
-
-
-def _remove_tree(path: str, pid: int) -> None:
-    # A forked child (a process pool's worker, say) leaves its parent's directory alone.
-    if os.getpid() == pid:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Store(MutableMapping[str, Any]):
@@ -168,16 +162,10 @@ class Store(MutableMapping[str, Any]):
         process = options.pop("process_budget")
         self._emulate: Optional[int] = (
             None if process is None else max(0, process - self._budget))
-        try:
-            # Arrays are compressed before they spill: disk takes their compressed bytes
-            # once, and reads them back as such.
-            self._runtime = Runtime(self._budget, spill_dir=os.path.join(root, "pelorin"),
-                                    spill_limit=spill_limit, spill_compressed=True,
-                                    **options)
-        except NotImplementedError:
-            # A core without a disk tier: arrays are compressed in memory, and the ones
-            # that no longer fit are spilled by the other buffer.
-            self._runtime = Runtime(self._budget, spill_dir=None, **options)
+        # Arrays are compressed before they spill: disk takes their compressed bytes once,
+        # and reads them back as such.
+        self._runtime = Runtime(self._budget, spill_dir=os.path.join(root, "pelorin"),
+                                spill_limit=spill_limit, spill_compressed=True, **options)
         # Other values get at most half the budget; what they hold is kept back from the
         # runtime, so both together stay within the budget.
         self._other = SpillBuffer(
@@ -237,7 +225,7 @@ class Store(MutableMapping[str, Any]):
         else:
             return None
         nbytes = sum(a.nbytes for a in items)
-        if nbytes < self._min_size or not self._room_for(nbytes):
+        if nbytes < self._min_size:
             return None
         bufs: list[Buffer] = []
         try:
@@ -249,21 +237,6 @@ class Store(MutableMapping[str, Any]):
                 buf.free()
             return None
         return bufs[0] if len(bufs) == 1 and items[0] is value else _Seq(type(value), bufs)
-
-    def _room_for(self, nbytes: int) -> bool:
-        """Whether the runtime may take ``nbytes`` more. With a disk tier it always may.
-        Without one, compressed data cannot leave memory: the runtime takes no more once
-        all it holds, compressed at the ratio seen so far, would leave no room to bring the
-        largest array back."""
-        if self._runtime.spill_dir is not None:
-            return True
-        sizes = [b.nbytes for e in self._arrays.values() for b in _buffers(e)]
-        st = self._runtime.stats()
-        ratio = 1.0
-        if int(st["compress_in"]) > 0:
-            ratio = min(1.0, 1.1 * int(st["compress_out"]) / int(st["compress_in"]))
-        held = ratio * (sum(sizes) + nbytes)
-        return held + max(sizes + [nbytes]) <= self._runtime.limit()
 
     def _free(self, entry: _Entry) -> None:
         """Free the entry's buffers; one still viewed by an array is freed later, so that

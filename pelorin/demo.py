@@ -265,7 +265,7 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
 
 
 def _scratch_dir() -> str:
-    from pelorin.rt import spill_root
+    from pelorin.spill import spill_root
 
     # On a disk where one can be found: a file system in memory would hide the cost.
     return tempfile.mkdtemp(prefix="demo-", dir=spill_root())
@@ -341,12 +341,10 @@ def _run_zict(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
 
 def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
     import pelorin
-    from pelorin.rt import _core_has_disk_tier
 
     start = time.perf_counter()
     total = (PASSES + 1) * plan.recordings
-    spills = _core_has_disk_tier()
-    with pelorin.Runtime(plan.budget_bytes, spill_dir=... if spills else None) as rt:
+    with pelorin.Runtime(plan.budget_bytes) as rt:
         bufs = []
         for i in range(plan.recordings):
             # A recording is derived from nothing: until it is first written, the runtime
@@ -376,7 +374,7 @@ def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]
         "pass_seconds": _last_pass(marks),
         "predicted_pass_seconds": predicted[-1] if predicted else None,
         "compressed_bytes": int(st["compress_in"]),
-        "spilled_bytes": int(st["written_bytes"]) if spills else None,
+        "spilled_bytes": int(st["written_bytes"]),
         "restored_bytes": int(st["decompress_bytes"]) + int(st["reread_bytes"])
         + int(st["recompute_bytes"]),
         "peak_used_bytes": int(st["peak_used"]),

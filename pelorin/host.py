@@ -134,7 +134,7 @@ def info(path: Optional[StrPath] = None) -> HostInfo:
     PosixPath('/')
     """
     if path is None:
-        from pelorin.rt import spill_root
+        from pelorin.spill import spill_root
 
         try:
             path = spill_root()

@@ -13,280 +13,43 @@ in memory and ``a`` is a NumPy array over it, with no copy.
 ...         float(a.sum())
 15.0
 
-:func:`transparent` is the other way in: inside its block NumPy places large arrays in a
-pager that compresses the pages not in use, with no change to the code that uses them.
+:func:`pelorin.transparent` (:mod:`pelorin.pager`) is the other way in: inside its block
+NumPy places large arrays in a pager that compresses the pages not in use, with no change to
+the code that uses them.
 """
 
 from __future__ import annotations
 
 import contextlib
-import contextvars
-import fcntl
 import math
 import operator
 import os
-import re
-import shutil
-import stat
-import tempfile
-import threading
-import time
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from types import EllipsisType, TracebackType
-from typing import Any, BinaryIO, Literal, Optional, Union, cast
+from typing import Any, Literal, Optional, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from pelorin import _core
-from pelorin._arrays import (
-    HEADER_LIMIT,
-    check_dtype,
-    elem_size,
-    fortran_order,
-    header_dtype,
-    header_shape,
-    parse_header,
-)
-from pelorin._errors import BudgetExceeded, InvalidArgument
+from pelorin._arrays import check_dtype, elem_size, fortran_order
+from pelorin._errors import InvalidArgument
+from pelorin._npy import read_header as read_npy_header
 from pelorin._units import SizeLike, format_size, parse_size
+from pelorin.spill import _new_runtime_dir, _remove_tree
 
-__all__ = ["Buffer", "Runtime", "transparent"]
+# Also importable from here.
+from pelorin.pager import transparent as transparent
+from pelorin.spill import spill_root as spill_root
+
+__all__ = ["Buffer", "Runtime"]
 
 StrPath = Union[str, "os.PathLike[str]"]
 #: A buffer's state: in memory, compressed in memory, on disk, out of memory with a way
 #: back (re-read or re-computed), or a file-backed buffer not read yet.
 State = str
-
-_NPY_MAGIC = b"\x93NUMPY"
-_NPY_KEYS = frozenset({"descr", "fortran_order", "shape"})
-
-
-# Spill directories ---------------------------------------------------------------------
-
-_MEMORY_FILESYSTEMS = frozenset({"tmpfs", "ramfs"})
-
-
-def _in_memory(path: Path) -> bool:
-    """Whether ``path`` lies on a file system kept in memory (from the mount table)."""
-    try:
-        target = os.path.realpath(path)
-        best, fstype = "", ""
-        with open("/proc/self/mounts", encoding="utf-8", errors="replace") as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) < 3:
-                    continue
-                point = fields[1].replace("\\040", " ")
-                inside = target == point or target.startswith(point.rstrip("/") + "/")
-                if inside and len(point) >= len(best):
-                    best, fstype = point, fields[2]
-        return fstype in _MEMORY_FILESYSTEMS
-    except OSError:
-        return False
-
-
-def _private_dir(path: Path) -> bool:
-    """Make ``path`` (and its parents) and check it is a directory only we can enter."""
-    try:
-        path.mkdir(mode=0o700, parents=True, exist_ok=True)
-        st = os.lstat(path)
-    except OSError:
-        return False
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
-        return False
-    try:
-        os.chmod(path, 0o700)
-    except OSError:
-        return False
-    return os.access(path, os.W_OK | os.X_OK)
-
-
-def spill_root() -> Path:
-    """The directory under which runtimes make their private spill directories.
-
-    The first of these that can be made and is not on a memory-backed file system:
-    ``$XDG_CACHE_HOME/pelorin`` (``~/.cache/pelorin`` when unset), ``/var/tmp/pelorin-<uid>``,
-    ``<tempdir>/pelorin-<uid>``; if all are in memory, the first that can be made.
-
-    >>> spill_root().name.startswith("pelorin")
-    True
-    """
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    uid = os.getuid()
-    candidates = [
-        Path(cache) / "pelorin",
-        Path("/var/tmp") / f"pelorin-{uid}",
-        Path(tempfile.gettempdir()) / f"pelorin-{uid}",
-    ]
-    usable = [c for c in candidates if _private_dir(c)]
-    if not usable:
-        raise OSError(f"no directory for spill files could be made (tried {candidates})")
-    return next((c for c in usable if not _in_memory(c)), usable[0])
-
-
-# A runtime's private directory under the root is "rt-" and eight characters from mkdtemp.
-# It holds a file "lock" on which the process that made it keeps an exclusive flock for the
-# runtime's life. The kernel lets go of the lock when the process ends however it ends
-# (killed, os._exit, abort), so a directory whose lock can be taken belongs to no live
-# process, whatever became of its pid since. A forked child shares the parent's lock: the
-# directory counts as alive while either lives. The lock file is locked under another
-# name and then renamed, so "lock" is never seen unlocked while its runtime is being made.
-_RT_NAME = re.compile(r"rt-[a-z0-9_]{8}\Z")
-_LOCK = "lock"
-_NEW_LOCK = ".lock"
-_SPILL_NAME = re.compile(r"([0-9]+)-[0-9]+-[0-9]+\.plspill\Z")
-# A directory without a lock file is being made, was left by a process that died while
-# making it, or belongs to a runtime that locks nothing: it is left alone until it has not
-# changed for this long and no spill file in it names a live process.
-_UNLOCKED_SECONDS = 3600.0
-_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
-def _make_spill_dir(root: Path) -> tuple[str, int]:
-    """A new private directory under ``root`` and the descriptor of its locked lock file,
-    which the caller keeps open for as long as the directory is in use."""
-    made = tempfile.mkdtemp(prefix="rt-", dir=root)
-    try:
-        dfd = os.open(made, _DIR_FLAGS)
-        try:
-            fd = os.open(_NEW_LOCK, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-                         | os.O_CLOEXEC, 0o600, dir_fd=dfd)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                os.rename(_NEW_LOCK, _LOCK, src_dir_fd=dfd, dst_dir_fd=dfd)
-            except BaseException:
-                os.close(fd)
-                raise
-        finally:
-            os.close(dfd)
-    except BaseException:
-        shutil.rmtree(made, ignore_errors=True)
-        raise
-    return made, fd
-
-
-def _process_exists(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True  # another user's
-    except (OverflowError, OSError):
-        return False
-    return True
-
-
-def _abandoned(dfd: int, st: os.stat_result) -> bool:
-    """Whether a directory without a lock file is left over (see _UNLOCKED_SECONDS)."""
-    if time.time() - st.st_mtime < _UNLOCKED_SECONDS:
-        return False
-    for e in os.scandir(dfd):
-        m = _SPILL_NAME.match(e.name)
-        if m and _process_exists(int(m.group(1))):
-            return False
-    return True
-
-
-def _empty_and_remove(root_fd: int, name: str, dfd: int, uid: int) -> None:
-    """Removes the spill files and the lock file in the directory ``dfd`` (``name`` in
-    ``root_fd``), then the directory if nothing else is left in it. Only regular files of
-    ``uid`` with the names a runtime gives them go; nothing is followed."""
-    for e in list(os.scandir(dfd)):
-        if e.name not in (_LOCK, _NEW_LOCK) and not _SPILL_NAME.match(e.name):
-            continue
-        try:
-            st = os.stat(e.name, dir_fd=dfd, follow_symlinks=False)
-            if stat.S_ISREG(st.st_mode) and st.st_uid == uid:
-                os.unlink(e.name, dir_fd=dfd)
-        except OSError:
-            pass
-    with contextlib.suppress(OSError):
-        os.rmdir(name, dir_fd=root_fd)  # fails when anything else is in it: that stays
-
-
-def _sweep_dead(root: Path, uid: Optional[int] = None) -> None:
-    """Removes the private directories under ``root`` of runtimes whose process ended
-    without removing them. Only directories of ``uid`` (this user by default) with our
-    names are considered, never through a link; a live runtime's directory stays."""
-    if uid is None:
-        uid = os.geteuid()
-    try:
-        root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        # What cannot be looked at or removed stays; making the runtime goes on regardless.
-        with contextlib.suppress(OSError):
-            names = [e.name for e in os.scandir(root_fd) if _RT_NAME.match(e.name)]
-            for name in names:
-                with contextlib.suppress(OSError):
-                    _sweep_one(root_fd, name, uid)
-    finally:
-        os.close(root_fd)
-
-
-def _sweep_one(root_fd: int, name: str, uid: int) -> None:
-    st = os.stat(name, dir_fd=root_fd, follow_symlinks=False)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid:
-        return
-    dfd = os.open(name, _DIR_FLAGS, dir_fd=root_fd)
-    try:
-        opened = os.fstat(dfd)
-        if (opened.st_dev, opened.st_ino) != (st.st_dev, st.st_ino) or opened.st_uid != uid:
-            return  # replaced between the look and the open
-        try:
-            lock = os.open(_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK,
-                           dir_fd=dfd)
-        except FileNotFoundError:
-            if _abandoned(dfd, opened):
-                _empty_and_remove(root_fd, name, dfd, uid)
-            return
-        try:
-            lst = os.fstat(lock)
-            if not stat.S_ISREG(lst.st_mode) or lst.st_uid != uid:
-                return
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return  # its runtime's process (or a sweep of another) holds it
-            _empty_and_remove(root_fd, name, dfd, uid)
-        finally:
-            os.close(lock)
-    finally:
-        os.close(dfd)
-
-
-def _remove_tree(path: str, lock_fd: int, pid: int) -> None:
-    # A forked child leaves its parent's directory alone; its copy of the lock goes.
-    if os.getpid() == pid:
-        shutil.rmtree(path, ignore_errors=True)
-    with contextlib.suppress(OSError):
-        os.close(lock_fd)
-
-
-# Probing the core once: does this build have a disk tier?
-_spill_supported: Optional[bool] = None
-_probe_lock = threading.Lock()
-
-
-def _core_has_disk_tier() -> bool:
-    global _spill_supported
-    with _probe_lock:
-        if _spill_supported is None:
-            try:
-                # The smallest budget the core accepts; no thread, no buffer.
-                probe: dict[str, Any] = {"prefetch": False, "spill_dir": None}
-                _core.RtRuntime(2 * 4210688, **probe)
-                _spill_supported = True
-            except TypeError as e:
-                if "spill_dir" not in str(e):
-                    raise
-                _spill_supported = False
-        return _spill_supported
 
 
 # Runtime -------------------------------------------------------------------------------
@@ -303,10 +66,11 @@ class Runtime:
     Keyword options:
 
     - ``spill_dir``: where buffers spill to disk. The default (``...``) is a private
-      directory under the user's cache directory (see :func:`spill_root`); a path puts
-      the private directory there; ``None`` turns spilling off. The directory and every
-      spill file go at :meth:`close`; those of a process that ended without closing
-      (killed, ``os._exit``) go when the next runtime is made under the same directory.
+      directory under the user's cache directory (see :func:`pelorin.spill.spill_root`); a
+      path puts the private directory there; ``None`` turns spilling off. The directory
+      and every spill file go at :meth:`close`; those of a process that ended without
+      closing (killed, ``os._exit``) go when the next runtime is made under the same
+      directory.
     - ``spill_limit``: at most this many bytes on disk (``None``: no limit).
     - ``spill_compressed``: buffers that compress are compressed before they spill and
       written as their compressed bytes (by default a buffer in memory is written as it
@@ -358,25 +122,17 @@ class Runtime:
         self._spill_dir: Optional[Path] = None
         self._cleanup: Optional[weakref.finalize] = None
         if spill_dir is not None:
-            if _core_has_disk_tier():
-                root = spill_root() if spill_dir is ... else Path(spill_dir)
-                root.mkdir(parents=True, exist_ok=True)
-                _sweep_dead(root)
-                made, lock_fd = _make_spill_dir(root)
-                self._spill_dir = Path(made)
-                # Removed at close, or when the runtime is collected, or at exit; by the
-                # next runtime on the same root when the process dies first.
-                self._cleanup = weakref.finalize(self, _remove_tree, made, lock_fd,
-                                                 os.getpid())
-                options["spill_dir"] = made
-                if spill_limit is not None:
-                    options["spill_limit"] = parse_size(spill_limit)
-                if spill_compressed:
-                    options["spill_compressed"] = True
-            elif spill_dir is not ...:
-                raise NotImplementedError(
-                    "this build of pelorin._core has no disk tier; pass spill_dir=None"
-                )
+            root = spill_root() if spill_dir is ... else Path(spill_dir)
+            made, lock_fd = _new_runtime_dir(root)
+            self._spill_dir = Path(made)
+            # Removed at close, or when the runtime is collected, or at exit; by the next
+            # runtime on the same root when the process dies first.
+            self._cleanup = weakref.finalize(self, _remove_tree, made, os.getpid(), lock_fd)
+            options["spill_dir"] = made
+            if spill_limit is not None:
+                options["spill_limit"] = parse_size(spill_limit)
+            if spill_compressed:
+                options["spill_compressed"] = True
         try:
             self._core: Optional[_core.RtRuntime] = _core.RtRuntime(budget_bytes, **options)
         except BaseException:
@@ -520,7 +276,7 @@ class Runtime:
         [0, 1, 2, 3, 4]
         """
         with open(path, "rb") as f:
-            dtype, shape, fortran = _read_npy_header(f, os.fspath(path))
+            dtype, shape, fortran = read_npy_header(f, os.fspath(path))
             offset = f.tell()
         nbytes = dtype.itemsize * math.prod(shape)
         if nbytes >> 64:
@@ -778,7 +534,7 @@ class Buffer:
     @property
     def state(self) -> State:
         """``"resident"``, ``"compressed"``, ``"dropped"`` (out of memory, with a way back),
-        ``"unloaded"`` (a file not read yet), or, with a disk tier, ``"spilled"``."""
+        ``"unloaded"`` (a file not read yet), or ``"spilled"`` (in a spill file)."""
         return self._runtime._rt().state(self._id)
 
     @contextlib.contextmanager
@@ -887,187 +643,3 @@ def _dim(n: Any) -> int:
         return operator.index(n)
     except TypeError:
         raise TypeError(f"a dimension is an int, not {type(n).__name__}: {n!r}") from None
-
-
-def _read_npy_header(f: BinaryIO, name: str) -> tuple[np.dtype[Any], tuple[int, ...], bool]:
-    """The dtype, shape and order of a ``.npy`` file, leaving ``f`` at the data."""
-    magic = f.read(8)
-    if len(magic) < 8 or magic[:6] != _NPY_MAGIC:
-        raise ValueError(f"{name} is not a .npy file")
-    major = magic[6]
-    if major not in (1, 2, 3):
-        raise ValueError(f"{name}: .npy format version {major}.{magic[7]} is not supported")
-    width = 2 if major == 1 else 4
-    raw = f.read(width)
-    if len(raw) < width:
-        raise ValueError(f"{name}: the .npy header is cut short")
-    length = int.from_bytes(raw, "little")
-    # Refused unread: a version 2 header may claim 4 GiB.
-    if length > HEADER_LIMIT:
-        raise ValueError(f"{name}: the .npy header of {length} bytes is longer than the "
-                         f"limit of {HEADER_LIMIT}")
-    header = f.read(length)
-    if len(header) < length:
-        raise ValueError(f"{name}: the .npy header is cut short")
-    try:
-        text = header.decode("utf-8" if major == 3 else "latin1")
-    except UnicodeDecodeError:
-        raise ValueError(f"{name}: the .npy header is not text") from None
-    d = parse_header(text, _NPY_KEYS)
-    dtype = header_dtype(d["descr"])
-    if dtype.hasobject:
-        raise ValueError(f"{name} holds pickled Python objects, which pelorin does not load")
-    if not isinstance(d["fortran_order"], bool):
-        raise ValueError(f"{name}: fortran_order must be True or False")
-    return dtype, header_shape(d["shape"]), d["fortran_order"]
-
-
-# Transparent paging ---------------------------------------------------------------------
-
-# The pager of the innermost `transparent` block of this context, when its backend cannot
-# serve system calls that write into chunks that are not resident.
-_syscall_pager: contextvars.ContextVar[Optional[_core.RtPager]] = contextvars.ContextVar(
-    "pelorin_syscall_pager", default=None)
-_numpy_fromfile: Callable[..., NDArray[Any]] = np.fromfile
-
-
-def _fromfile(file: Any, dtype: DTypeLike = float, count: int = -1, sep: str = "",
-              offset: int = 0, **kwargs: Any) -> NDArray[Any]:
-    """``numpy.fromfile``, exact inside a :class:`transparent` block whose backend cannot
-    serve system calls: NumPy reads a binary file with one read into the whole array and
-    ignores a short read, so the chunks the pager could not make resident would stay
-    zero. Here the array is read in pieces made resident first."""
-    pager = _syscall_pager.get()
-    if pager is None or sep != "" or kwargs or offset < 0:
-        return _numpy_fromfile(file, dtype, count, sep, offset, **kwargs)
-    try:
-        dt = np.dtype(dtype)
-    except TypeError:
-        return _numpy_fromfile(file, dtype, count, sep, offset)
-    if dt.itemsize == 0 or dt.hasobject:
-        return _numpy_fromfile(file, dtype, count, sep, offset)
-    if isinstance(file, (str, bytes, os.PathLike)):
-        with open(file, "rb") as f:
-            return _read_paged(pager, f, dt, count, offset)
-    if not hasattr(file, "readinto") or not hasattr(file, "fileno"):
-        return _numpy_fromfile(file, dtype, count, sep, offset)
-    return _read_paged(pager, file, dt, count, offset)
-
-
-def _read_paged(pager: _core.RtPager, f: Any, dt: np.dtype[Any], count: int,
-                offset: int) -> NDArray[Any]:
-    if offset:
-        f.seek(offset, os.SEEK_CUR)
-    if count < 0:
-        count = max(0, os.fstat(f.fileno()).st_size - f.tell()) // dt.itemsize
-    out: NDArray[Any] = np.empty(count, dt)
-    raw = out.view(np.uint8)
-    view = memoryview(raw)  # type: ignore[arg-type]
-    address = raw.ctypes.data
-    total, done = raw.nbytes, 0
-    piece = max(1, pager.limit() // 4)
-    paged = True
-    while done < total:
-        n = total - done
-        if paged:
-            try:
-                ready = pager.prefault(address + done, min(piece, n))
-            except InvalidArgument:  # NumPy put the array where it would have anyway
-                paged = False
-            else:
-                if ready == 0:
-                    raise BudgetExceeded(
-                        f"numpy.fromfile: the pager has no room to read into its array "
-                        f"({format_size(total)}, budget {format_size(pager.limit())})")
-                n = min(ready, n)
-        n = f.readinto(view[done:done + n])
-        if not n:
-            break  # the file ends early: the whole items read, as NumPy gives them
-        done += n
-    if done < total:
-        return out[:done // dt.itemsize].copy()
-    return out
-
-
-
-class transparent(contextlib.ContextDecorator):
-    """Inside the block, NumPy places arrays of ``threshold`` bytes or more in a new pager
-    that keeps them within ``budget`` by compressing the pages not in use.
-
-    The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
-    memory handler, also after an exception; arrays made inside stay valid afterwards.
-    Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
-    (element size for the byte shuffle, 4), ``compress_level`` (1), ``min_saving``
-    (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
-    userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
-    It works as a decorator too, with a new pager for each call.
-
-    Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
-    ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
-    makes resident first, so files larger than the budget read exactly (NumPy's own single
-    read would stop short, unreported). ``numpy.fromfile`` stays that wrapper afterwards,
-    handing every call outside such a block to NumPy's own.
-
-    >>> import numpy as np, pelorin
-    >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
-    ...     a = np.zeros(1 << 25)
-    ...     pager.stats()["regions"]
-    1
-    """
-
-    def __init__(
-        self,
-        budget: SizeLike,
-        *,
-        chunk: Optional[SizeLike] = None,
-        elem: int = 4,
-        compress_level: int = 1,
-        min_saving: float = 0.15,
-        threshold: Optional[SizeLike] = None,
-        process_budget: Optional[SizeLike] = None,
-        backend: str = "auto",
-    ) -> None:
-        self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget, backend)
-        self._budget = parse_size(budget)
-        self._options: dict[str, Any] = {
-            "elem": elem,
-            "compress_level": compress_level,
-            "min_saving": min_saving,
-            "process_budget": None if process_budget is None else parse_size(process_budget),
-            "backend": backend,
-        }
-        if chunk is not None:
-            self._options["chunk"] = parse_size(chunk)
-        if threshold is not None:
-            self._options["threshold"] = parse_size(threshold)
-        self._previous: list[object] = []
-        self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
-
-    def _recreate_cm(self) -> transparent:
-        budget, chunk, elem, level, saving, threshold, process, backend = self._args
-        return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
-                           min_saving=saving, threshold=threshold, process_budget=process,
-                           backend=backend)
-
-    def __enter__(self) -> _core.RtPager:
-        global _numpy_fromfile
-        pager = _core.RtPager(self._budget, **self._options)
-        exact = pager.stats()["backend"] == "userfaultfd"
-        if not exact and np.fromfile is not _fromfile:
-            _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]
-        self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
-        self._tokens.append(_syscall_pager.set(None if exact else pager))
-        return pager
-
-    def __exit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        _core.numpy_set_handler(self._previous.pop())
-        _syscall_pager.reset(self._tokens.pop())
-
-    def __repr__(self) -> str:
-        return f"<pelorin.transparent budget={format_size(self._budget)}>"

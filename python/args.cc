@@ -140,6 +140,15 @@ bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>* out
   return true;
 }
 
+bool one_u64(PyObject* args, PyObject* kwds, const char* format, const char* name,
+             std::uint64_t* out) {
+  const char* kwlist[] = {name, nullptr};
+  PyObject* obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj))
+    return false;
+  return to_u64(obj, name, out);
+}
+
 bool no_arguments(PyObject* args, PyObject* kwds, const char* format) {
   static const char* kwlist[] = {nullptr};
   return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist)) != 0;

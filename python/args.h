@@ -43,6 +43,11 @@ bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>* out,
 // error set when the check itself failed.
 int sequence_not_str(PyObject* o);
 
+// Parses a call that takes one argument, `name` (positional or keyword), converted as
+// to_u64 converts it. `format` is "O:<function name>".
+bool one_u64(PyObject* args, PyObject* kwds, const char* format, const char* name,
+             std::uint64_t* out);
+
 // True when the call got no arguments; the usual TypeError (naming the function given
 // after ':' in `format`) otherwise.
 bool no_arguments(PyObject* args, PyObject* kwds, const char* format);

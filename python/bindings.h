@@ -31,12 +31,6 @@ PyTypeObject* cached_type(PyObject** cell, PyType_Spec* blueprint, const char* n
 // Frees an instance of a heap type and drops the instance's reference to its type.
 void free_instance(PyObject* self);
 
-// Generates an entry point that raises the not-implemented error of `feature`.
-#define PELORIN_NOT_YET(fn, feature, plan)                               \
-  static PyObject* fn(PyObject*, PyObject*, PyObject*) {                 \
-    return ::pelorin::py::not_implemented(feature, plan);                \
-  }
-
 // The flags of every generated entry point.
 #define PELORIN_ARGS (METH_VARARGS | METH_KEYWORDS)
 

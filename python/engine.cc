@@ -7,6 +7,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
 #include "spill/digest.h"
 #include "spill/engine.h"
@@ -103,12 +104,7 @@ PyObject* engine_digest(PyObject*, PyObject* args, PyObject* kwds) {
       return nullptr;
     Borrowed data;
     if (!borrow_arg(data, obj, false, "data")) return nullptr;
-    spill::Digest d;
-    {
-      WithoutGil nogil;
-      d = spill::digest({data.data(), data.size()});
-    }
-    return digest_bytes(d);
+    return digest_bytes(without_gil([&] { return spill::digest({data.data(), data.size()}); }));
   });
 }
 
@@ -121,12 +117,9 @@ PyObject* engine_digest_parts(PyObject*, PyObject* args, PyObject* kwds) {
       return nullptr;
     Borrowed data;
     if (!borrow_arg(data, obj, false, "data")) return nullptr;
-    std::vector<std::byte> parts;
-    {
-      WithoutGil nogil;
-      parts = spill::parts_to_bytes(spill::digest_parts({data.data(), data.size()}));
-    }
-    return byte_string(parts);
+    return byte_string(without_gil([&] {
+      return spill::parts_to_bytes(spill::digest_parts({data.data(), data.size()}));
+    }));
   });
 }
 
@@ -171,15 +164,15 @@ PyObject* engine_read_source_into(PyObject*, PyObject* args, PyObject* kwds) {
     if (!to_path(path_obj, "path", &path) || !to_u64(offset_obj, "offset", &offset) ||
         !borrow_arg(dst, dst_obj, true, "dst") || !to_expected(expected_obj, &expected))
       return nullptr;
-    Result<spill::Digest> d = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      std::optional<std::span<const std::byte>> want;
-      if (expected) want = std::span<const std::byte>(*expected);
-      d = spill::Engine::read_source_into(path, offset, dst.size(), {dst.data(), dst.size()},
-                                          want);
-    }
-    if (!d) return to_py_err(d.error(), &path);
+    std::optional<std::span<const std::byte>> want;
+    if (expected) want = std::span<const std::byte>(*expected);
+    auto d = call_core(
+        [&] {
+          return spill::Engine::read_source_into(path, offset, dst.size(),
+                                                 {dst.data(), dst.size()}, want);
+        },
+        to_py_err, &path);
+    if (!d) return nullptr;
     return digest_bytes(*d);
   });
 }
@@ -195,12 +188,10 @@ PyObject* engine_write(PyObject*, PyObject* args, PyObject* kwds) {
     std::string directory;
     if (!borrow_arg(data, data_obj, false, "data") || !to_path(dir_obj, "directory", &directory))
       return nullptr;
-    Result<spill::Spilled> written = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      written = spill::Engine::write({data.data(), data.size()}, directory);
-    }
-    if (!written) return to_py_err(written.error(), &directory);
+    auto written = call_core(
+        [&] { return spill::Engine::write({data.data(), data.size()}, directory); }, to_py_err,
+        &directory);
+    if (!written) return nullptr;
 
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
         written->path.data(), static_cast<Py_ssize_t>(written->path.size()));

@@ -119,10 +119,6 @@ PyObject* rt_err(const Error& e, const std::string* path) {
   }
 }
 
-PyObject* not_implemented(const char* feature, const char* plan) {
-  return to_py_err(Error::not_implemented(feature, plan));
-}
-
 PyObject* raise_fatal(const char* text) {
   PyObject* type = fatal_type();
   if (type == nullptr) return nullptr;  // creating the type failed; its error is set

@@ -3,7 +3,9 @@
 
 #include "python/py.h"
 
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "error/error.h"
 
@@ -27,9 +29,6 @@ PyObject* rt_err(const Error& e, const std::string* path = nullptr);
 // derive function stops the program instead of becoming a runtime error.
 void pass_through(PyObject* type, PyObject* value, PyObject* tb, std::string text);
 
-// Raises the not-implemented error of a feature a later release provides.
-PyObject* not_implemented(const char* feature, const char* plan);
-
 // Raises the fatal-error exception (derived from BaseException) with `text`.
 PyObject* raise_fatal(const char* text);
 
@@ -45,6 +44,17 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
       return -1;
     else
       return nullptr;
+  }
+}
+
+// Runs `body`, called through a plain function pointer (by NumPy or the interpreter), where
+// nothing may escape: a broken invariant ends the process.
+template <typename F>
+auto no_throw(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    std::abort();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
 #include "residency/filemap.h"
 #include "residency/metal.h"
@@ -64,13 +65,9 @@ PyObject* filemap_prefetch(PyObject* self, PyObject* args, PyObject* kwds) {
     std::uint64_t offset = 0, length = 0;
     if (!to_u64(offset_arg, "offset", &offset) || !to_u64(length_arg, "length", &length))
       return nullptr;
-    Result<std::uint64_t> n = fail(Error::io(""));
-    {
-      // The caller's reference keeps `self`, and so the map, alive meanwhile.
-      WithoutGil nogil;
-      n = map_of(self).prefetch(offset, length);
-    }
-    if (!n) return to_py_err(n.error());
+    // The caller's reference keeps `self`, and so the map, alive meanwhile.
+    auto n = call_core([&] { return map_of(self).prefetch(offset, length); }, to_py_err);
+    if (!n) return nullptr;
     return PyLong_FromUnsignedLongLong(*n);
   });
 }

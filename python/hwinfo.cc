@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
 
 namespace pelorin::py {
@@ -38,12 +39,8 @@ PyObject* path_object(const std::string& path) {
 PyObject* hwinfo_memory(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":hwinfo_memory")) return nullptr;
-    Result<hwinfo::Memory> m = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      m = hwinfo::memory();
-    }
-    if (!m) return to_py_err(m.error());
+    auto m = call_core([] { return hwinfo::memory(); }, to_py_err);
+    if (!m) return nullptr;
     std::optional<std::uint64_t> limit, free;
     if (m->cgroup) {
       limit = m->cgroup->limit_bytes;
@@ -65,11 +62,7 @@ PyObject* hwinfo_memory(PyObject*, PyObject* args, PyObject* kwds) {
 PyObject* hwinfo_cpu(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":hwinfo_cpu")) return nullptr;
-    hwinfo::Cpu c;
-    {
-      WithoutGil nogil;
-      c = hwinfo::cpu();
-    }
+    const hwinfo::Cpu c = without_gil([] { return hwinfo::cpu(); });
     return ordered_dict({{"brand", text(c.brand)}, {"logical_cpus", u64(c.logical_cpus)}});
   });
 }
@@ -77,12 +70,8 @@ PyObject* hwinfo_cpu(PyObject*, PyObject* args, PyObject* kwds) {
 PyObject* hwinfo_process_rss(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":hwinfo_process_rss")) return nullptr;
-    Result<std::uint64_t> rss = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      rss = hwinfo::process_rss();
-    }
-    if (!rss) return to_py_err(rss.error());
+    auto rss = call_core([] { return hwinfo::process_rss(); }, to_py_err);
+    if (!rss) return nullptr;
     return u64(*rss);
   });
 }
@@ -96,12 +85,8 @@ PyObject* hwinfo_disk(PyObject*, PyObject* args, PyObject* kwds) {
       return nullptr;
     std::string path;
     if (!to_path(path_arg, "path", &path)) return nullptr;
-    Result<hwinfo::Disk> d = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      d = hwinfo::disk(path);
-    }
-    if (!d) return to_py_err(d.error(), &path);
+    auto d = call_core([&] { return hwinfo::disk(path); }, to_py_err, &path);
+    if (!d) return nullptr;
     return ordered_dict({
         {"path", path_object(d->path)},
         {"total_bytes", u64(d->total_bytes)},
@@ -120,12 +105,8 @@ PyObject* process_footprint(PyObject*, PyObject* args, PyObject* kwds) {
 PyObject* pressure_current(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":pressure_current")) return nullptr;
-    Result<hwinfo::Pressure> p = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      p = hwinfo::pressure_current();
-    }
-    if (!p) return to_py_err(p.error());
+    auto p = call_core([] { return hwinfo::pressure_current(); }, to_py_err);
+    if (!p) return nullptr;
     return ordered_dict({
         {"level", PyUnicode_FromString(p->level)},
         {"source", PyUnicode_FromString(p->source)},

@@ -1,11 +1,12 @@
-// The transparent pager: RtPager and the NumPy memory handler.
-#include <cstdlib>
+// The transparent pager: RtPager.
 #include <cstring>
 #include <memory>
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/call.h"
 #include "python/errors.h"
+#include "python/numpy_handler.h"
 #include "rt/pager/pager.h"
 
 namespace pelorin::py {
@@ -13,32 +14,6 @@ namespace pelorin::py {
 namespace {
 
 using rt::pager::Pager;
-
-// NumPy's published handler layout (numpy/ndarraytypes.h), version 1.
-struct DataMemAllocator {
-  void* ctx;
-  void* (*malloc)(void* ctx, std::size_t size);
-  void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
-  void* (*realloc)(void* ctx, void* ptr, std::size_t new_size);
-  void (*free)(void* ctx, void* ptr, std::size_t size);
-};
-struct DataMemHandler {
-  char name[127];
-  std::uint8_t version;
-  DataMemAllocator allocator;
-};
-
-// Entries of NumPy's C-API table.
-constexpr int kSetHandler = 304;      // PyObject* PyDataMem_SetHandler(PyObject*)
-constexpr int kDefaultHandler = 306;  // PyObject* PyDataMem_DefaultHandler (a variable)
-constexpr const char* kCapsuleName = "mem_handler";
-
-// The context of one handler capsule.
-struct NpyHandler {
-  std::shared_ptr<Pager> pager;
-  DataMemAllocator fallback;  // NumPy's default allocator
-  std::uint64_t threshold;
-};
 
 struct RtPagerObject {
   PyObject_HEAD
@@ -48,107 +23,6 @@ struct RtPagerObject {
 
 const std::shared_ptr<Pager>& pager_of(PyObject* self) {
   return *reinterpret_cast<RtPagerObject*>(self)->pager;
-}
-
-// The allocator functions are called by NumPy through plain function pointers: nothing may
-// escape them, and a broken invariant ends the process.
-template <typename F>
-auto no_throw(F&& f) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    std::abort();
-  }
-}
-
-void* np_malloc(void* ctx, std::size_t size) noexcept {
-  return no_throw([&]() -> void* {
-    auto* h = static_cast<NpyHandler*>(ctx);
-    if (size >= h->threshold) {
-      if (auto a = h->pager->map(size)) {
-        // An uninitialised block is about to be written, often by a system call
-        // (`numpy.fromfile`, `readinto`); where system calls cannot fault chunks in, open
-        // what the budget holds now. This costs what the first touches would have.
-        if (!h->pager->serves_system_calls()) (void)h->pager->prefault(*a, size);
-        return reinterpret_cast<void*>(*a);
-      }
-    }
-    return h->fallback.malloc(h->fallback.ctx, size);
-  });
-}
-
-void* np_calloc(void* ctx, std::size_t nelem, std::size_t elsize) noexcept {
-  return no_throw([&]() -> void* {
-    auto* h = static_cast<NpyHandler*>(ctx);
-    std::size_t total;
-    if (!__builtin_mul_overflow(nelem, elsize, &total) && total >= h->threshold) {
-      if (auto a = h->pager->map(total)) return reinterpret_cast<void*>(*a);  // reads as zero
-    }
-    return h->fallback.calloc(h->fallback.ctx, nelem, elsize);
-  });
-}
-
-void* np_realloc(void* ctx, void* block, std::size_t size) noexcept {
-  return no_throw([&]() -> void* {
-    auto* h = static_cast<NpyHandler*>(ctx);
-    if (block == nullptr) return np_malloc(ctx, size);
-    const auto addr = reinterpret_cast<std::uintptr_t>(block);
-    const std::optional<std::uint64_t> len = h->pager->owns(addr);
-    if (!len) return h->fallback.realloc(h->fallback.ctx, block, size);
-    void* fresh = nullptr;
-    if (size >= h->threshold) {
-      if (auto a = h->pager->map(size)) fresh = reinterpret_cast<void*>(*a);
-    }
-    if (fresh == nullptr) fresh = h->fallback.malloc(h->fallback.ctx, size);
-    if (fresh == nullptr) return nullptr;  // the old block stays as it was
-    // Copied without the pager's lock: both sides may fault.
-    std::memcpy(fresh, block, std::min<std::uint64_t>(size, *len));
-    (void)h->pager->unmap(addr);
-    return fresh;
-  });
-}
-
-void np_free(void* ctx, void* block, std::size_t size) noexcept {
-  no_throw([&] {
-    auto* h = static_cast<NpyHandler*>(ctx);
-    if (block == nullptr) return;
-    const auto addr = reinterpret_cast<std::uintptr_t>(block);
-    if (h->pager->owns(addr)) {
-      (void)h->pager->unmap(addr);
-      return;
-    }
-    h->fallback.free(h->fallback.ctx, block, size);
-  });
-}
-
-void free_handler(PyObject* capsule) {
-  auto* handler = static_cast<DataMemHandler*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  if (handler == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  no_throw([&] {
-    // The last reference tears the pager down: its thread never needs the interpreter
-    // lock, so joining it here cannot wait on us.
-    delete static_cast<NpyHandler*>(handler->allocator.ctx);
-    delete handler;
-  });
-}
-
-// NumPy's C-API table, looked up on every call. nullptr with the error set.
-void** numpy_api() {
-  PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
-  if (mod == nullptr) {
-    PyErr_Clear();
-    mod = PyImport_ImportModule("numpy.core._multiarray_umath");
-    if (mod == nullptr) return nullptr;
-  }
-  PyObject* cap = PyObject_GetAttrString(mod, "_ARRAY_API");
-  Py_DECREF(mod);
-  if (cap == nullptr) return nullptr;
-  void* api = PyCapsule_GetPointer(cap, nullptr);
-  Py_DECREF(cap);  // the table lives as long as NumPy's module, which is never unloaded
-  return static_cast<void**>(api);
 }
 
 PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -211,27 +85,13 @@ PyObject* rtpager_limit(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(pager_of(self)->limit());
 }
 
-// Parses one non-negative integer argument named `name`.
-bool one_u64(PyObject* args, PyObject* kwds, const char* name, const char* format,
-             std::uint64_t* out) {
-  const char* kwlist[] = {name, nullptr};
-  PyObject* obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj))
-    return false;
-  return to_u64(obj, name, out);
-}
-
 PyObject* rtpager_map(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     std::uint64_t nbytes;
-    if (!one_u64(args, kwds, "nbytes", "O:map", &nbytes)) return nullptr;
+    if (!one_u64(args, kwds, "O:map", "nbytes", &nbytes)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uintptr_t> a = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      a = p->map(nbytes);
-    }
-    if (!a) return rt_err(a.error());
+    auto a = call_core([&] { return p->map(nbytes); }, rt_err);
+    if (!a) return nullptr;
     return PyLong_FromUnsignedLongLong(*a);
   });
 }
@@ -239,14 +99,10 @@ PyObject* rtpager_map(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* rtpager_unmap(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     std::uint64_t address;
-    if (!one_u64(args, kwds, "address", "O:unmap", &address)) return nullptr;
+    if (!one_u64(args, kwds, "O:unmap", "address", &address)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uint64_t> n = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      n = p->unmap(address);
-    }
-    if (!n) return rt_err(n.error());
+    auto n = call_core([&] { return p->unmap(address); }, rt_err);
+    if (!n) return nullptr;
     return PyLong_FromUnsignedLongLong(*n);
   });
 }
@@ -261,12 +117,8 @@ PyObject* rtpager_prefault(PyObject* self, PyObject* args, PyObject* kwds) {
     std::uint64_t address, nbytes;
     if (!to_u64(a_obj, "address", &address) || !to_u64(n_obj, "nbytes", &nbytes)) return nullptr;
     std::shared_ptr<Pager> p = pager_of(self);
-    Result<std::uint64_t> n = fail(Error::io(""));
-    {
-      WithoutGil nogil;
-      n = p->prefault(address, nbytes);
-    }
-    if (!n) return rt_err(n.error());
+    auto n = call_core([&] { return p->prefault(address, nbytes); }, rt_err);
+    if (!n) return nullptr;
     return PyLong_FromUnsignedLongLong(*n);
   });
 }
@@ -309,43 +161,7 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* rtpager_numpy_handler(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":numpy_handler")) return nullptr;
-    void** api = numpy_api();
-    if (api == nullptr) return nullptr;
-    PyObject* def = *static_cast<PyObject**>(api[kDefaultHandler]);  // borrowed
-    auto* dh = static_cast<DataMemHandler*>(PyCapsule_GetPointer(def, kCapsuleName));
-    if (dh == nullptr) return nullptr;
-    auto* ctx = new NpyHandler{pager_of(self), dh->allocator,
-                               reinterpret_cast<RtPagerObject*>(self)->threshold};
-    auto* handler = new DataMemHandler{};
-    std::strncpy(handler->name, "pelorin_pager", sizeof handler->name);
-    handler->version = 1;
-    handler->allocator = {ctx, np_malloc, np_calloc, np_realloc, np_free};
-    PyObject* cap = PyCapsule_New(handler, kCapsuleName, free_handler);
-    if (cap == nullptr) {
-      delete ctx;
-      delete handler;
-      return nullptr;
-    }
-    return cap;
-  });
-}
-
-PyObject* numpy_set_handler(PyObject*, PyObject* args, PyObject* kwds) {
-  return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"handler", nullptr};
-    PyObject* handler;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:numpy_set_handler",
-                                     const_cast<char**>(kwlist), &handler))
-      return nullptr;
-    // NumPy takes any object here and fails only at the next allocation.
-    if (handler != Py_None && !PyCapsule_IsValid(handler, kCapsuleName)) {
-      PyErr_SetString(PyExc_TypeError, "handler must be a 'mem_handler' capsule or None");
-      return nullptr;
-    }
-    void** api = numpy_api();
-    if (api == nullptr) return nullptr;
-    auto set = reinterpret_cast<PyObject* (*)(PyObject*)>(api[kSetHandler]);
-    return set(handler == Py_None ? nullptr : handler);
+    return numpy_handler(pager_of(self), reinterpret_cast<RtPagerObject*>(self)->threshold);
   });
 }
 
@@ -408,12 +224,6 @@ PyType_Spec rtpager_spec = {"pelorin._core.RtPager", sizeof(RtPagerObject), 0,
                             Py_TPFLAGS_DEFAULT, rtpager_slots};
 
 }  // namespace
-
-PyMethodDef numpy_set_handler_def = {
-    "numpy_set_handler", PELORIN_FN(numpy_set_handler), PELORIN_ARGS,
-    "numpy_set_handler(handler)\n--\n\n"
-    "Make `handler` (a `mem_handler` capsule, or None for NumPy's default) NumPy's memory\n"
-    "handler in the current context; returns the previous one."};
 
 PyTypeObject* rtpager_type() {
   static PyObject* cell = nullptr;

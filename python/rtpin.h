@@ -1,5 +1,5 @@
-// RtPin objects made outside runtime.cc: the derive callback hands its input pins and its
-// output to Python as RtPins.
+// RtPin, one pinned buffer (rtpin.cc). RtRuntime.pin returns one, and the derive callback
+// hands its input pins and its output to Python as RtPins.
 #pragma once
 
 #include "python/py.h"

@@ -10,7 +10,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULES = ["pelorin", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
+MODULES = ["pelorin", "pelorin.rt", "pelorin.pager", "pelorin.codec", "pelorin.spill", "pelorin.host",
            "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin._errors",
            "pelorin.__main__", "pelorin.demo"]
 # Classes users get from the package but do not construct themselves.

@@ -8,14 +8,10 @@ import textwrap
 import time
 
 import numpy as np
-import pytest
 
 import pelorin
 from conftest import ROOT
-from pelorin import rt as rt_module
-
-pytestmark = pytest.mark.skipif(not rt_module._core_has_disk_tier(),
-                                reason="this core has no disk tier")
+from pelorin import spill
 
 DEADLINE = 120  # only to catch a hang
 
@@ -194,16 +190,16 @@ def test_only_our_dead_dirs_are_removed_and_nothing_is_followed(tmp_path):
 def test_a_runtime_being_made_is_never_swept(tmp_path, monkeypatch):
     # Another runtime sweeps the root at the worst moment: the directory is made and its
     # lock file created, but not locked yet.
-    flock = rt_module.fcntl.flock
+    flock = spill.fcntl.flock
     swept = []
 
     def sweep_first(fd, op):
         if not swept:
             swept.append(True)
-            rt_module._sweep_dead(tmp_path)
+            spill._sweep_dead(tmp_path)
         return flock(fd, op)
 
-    monkeypatch.setattr(rt_module.fcntl, "flock", sweep_first)
+    monkeypatch.setattr(spill.fcntl, "flock", sweep_first)
     a = np.random.default_rng(1).integers(0, 2**32, 2**20, dtype=np.uint32)
     with pelorin.Runtime("16 MiB", spill_dir=tmp_path, prefetch=False) as r:
         assert swept and r.spill_dir.is_dir()

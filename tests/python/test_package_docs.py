@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.codec", "pelorin.spill", "pelorin.host",
+PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.pager", "pelorin.codec", "pelorin.spill", "pelorin.host",
           "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin.__main__",
           "pelorin.demo"]
 
@@ -26,6 +26,18 @@ def test_every_public_name_has_an_example(name):
             if ">>>" not in (inspect.getdoc(obj) or ""):
                 missing.append(attr)
     assert missing == []
+
+
+# Names offered by more than one module are one object, whichever module they come from.
+@pytest.mark.parametrize("where, home, name", [
+    ("pelorin", "pelorin.pager", "transparent"),
+    ("pelorin.rt", "pelorin.pager", "transparent"),
+    ("pelorin.rt", "pelorin.spill", "spill_root"),
+    ("pelorin", "pelorin.rt", "Runtime"),
+])
+def test_names_are_importable_from_each_module_that_offers_them(where, home, name):
+    module = importlib.import_module(where)
+    assert getattr(module, name) is getattr(importlib.import_module(home), name)
 
 
 def test_the_api_reference_is_up_to_date():

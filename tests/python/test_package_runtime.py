@@ -8,10 +8,8 @@ import pytest
 import pelorin
 import pelorin._core as core
 from package_cases import DTYPES, SHAPES, layouts, random_array, same
-from pelorin import rt as rt_module
 
 MiB = 1 << 20
-HAS_DISK_TIER = rt_module._core_has_disk_tier()
 
 
 @pytest.fixture
@@ -371,7 +369,6 @@ def test_the_new_users_case():
     assert all(r == (means, float(total.sum())) for r in results)
 
 
-@pytest.mark.skipif(not HAS_DISK_TIER, reason="this core has no disk tier yet")
 def test_spill_directory_is_private_under_the_cache_dir_and_removed(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     r = pelorin.Runtime("64 MiB")
@@ -387,7 +384,6 @@ def test_spill_directory_is_private_under_the_cache_dir_and_removed(tmp_path, mo
         assert r.spill_dir is None
 
 
-@pytest.mark.skipif(not HAS_DISK_TIER, reason="this core has no disk tier yet")
 def test_incompressible_data_spills_under_the_budget():
     rng = np.random.default_rng(1)
     arrays = [rng.integers(0, 2**32, 4 * MiB, dtype=np.uint32) for _ in range(8)]  # 128 MiB
@@ -398,11 +394,3 @@ def test_incompressible_data_spills_under_the_budget():
         spill_dir = r.spill_dir
         assert any(p.suffix == ".plspill" for p in spill_dir.iterdir())
     assert not spill_dir.exists()
-
-
-@pytest.mark.skipif(HAS_DISK_TIER, reason="this core has a disk tier")
-def test_without_a_disk_tier_an_asked_for_spill_dir_is_refused(tmp_path):
-    with pytest.raises(NotImplementedError, match="no disk tier"):
-        pelorin.Runtime("64 MiB", spill_dir=tmp_path)
-    with pelorin.Runtime("64 MiB") as r:  # the default quietly goes without
-        assert r.spill_dir is None

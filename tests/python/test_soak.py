@@ -77,9 +77,7 @@ def soak(tmp_path, seconds):
     errors = []
     stop = threading.Event()
 
-    # Incompressible buffers only where they can go to disk.
-    disk = pelorin.rt._core_has_disk_tier()
-    with pelorin.Runtime(BUDGET, spill_dir=spill_root if disk else None, prefetch=True) as rt:
+    with pelorin.Runtime(BUDGET, spill_dir=spill_root, prefetch=True) as rt:
         rng = np.random.default_rng(SEED)
         # [buffer, expected hash, lock, writable]; the hash changes only under the lock.
         entries = []
@@ -91,7 +89,7 @@ def soak(tmp_path, seconds):
             twice = rt.derive(lambda x: x * 2 + 1, src)
             entries.append([twice, blake(np.load(path) * 2 + 1), threading.Lock(), False])
         for i in range(64):
-            a = rng.random(BUF // 8) if disk and i % 2 else compressible(i)
+            a = rng.random(BUF // 8) if i % 2 else compressible(i)
             entries.append([rt.put(a), blake(a), threading.Lock(), True])
 
         def runtime_worker(k):

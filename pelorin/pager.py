@@ -1,0 +1,178 @@
+"""Transparent paging: NumPy's large arrays kept within a budget, unchanged code.
+
+Inside a :func:`transparent` block NumPy places arrays of ``threshold`` bytes or more in a
+pager. Their pages stay inaccessible until touched; a touched chunk is made resident
+(zero-filled the first time, decompressed afterwards), and the chunks not in use are
+compressed to keep the pager within its budget.
+
+>>> import numpy as np, pelorin
+>>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
+...     a = np.ones(1 << 24)
+...     float(a.sum())
+16777216.0
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import os
+from collections.abc import Callable
+from types import TracebackType
+from typing import Any, Optional
+
+import numpy as np
+from numpy.typing import DTypeLike, NDArray
+
+from pelorin import _core
+from pelorin._errors import BudgetExceeded, InvalidArgument
+from pelorin._units import SizeLike, format_size, parse_size
+
+__all__ = ["transparent"]
+
+# The pager of the innermost `transparent` block of this context, when its backend cannot
+# serve system calls that write into chunks that are not resident.
+_syscall_pager: contextvars.ContextVar[Optional[_core.RtPager]] = contextvars.ContextVar(
+    "pelorin_syscall_pager", default=None)
+_numpy_fromfile: Callable[..., NDArray[Any]] = np.fromfile
+
+
+def _fromfile(file: Any, dtype: DTypeLike = float, count: int = -1, sep: str = "",
+              offset: int = 0, **kwargs: Any) -> NDArray[Any]:
+    """``numpy.fromfile``, exact inside a :class:`transparent` block whose backend cannot
+    serve system calls: NumPy reads a binary file with one read into the whole array and
+    ignores a short read, so the chunks the pager could not make resident would stay
+    zero. Here the array is read in pieces made resident first."""
+    pager = _syscall_pager.get()
+    if pager is None or sep != "" or kwargs or offset < 0:
+        return _numpy_fromfile(file, dtype, count, sep, offset, **kwargs)
+    try:
+        dt = np.dtype(dtype)
+    except TypeError:
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    if dt.itemsize == 0 or dt.hasobject:
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    if isinstance(file, (str, bytes, os.PathLike)):
+        with open(file, "rb") as f:
+            return _read_paged(pager, f, dt, count, offset)
+    if not hasattr(file, "readinto") or not hasattr(file, "fileno"):
+        return _numpy_fromfile(file, dtype, count, sep, offset)
+    return _read_paged(pager, file, dt, count, offset)
+
+
+def _read_paged(pager: _core.RtPager, f: Any, dt: np.dtype[Any], count: int,
+                offset: int) -> NDArray[Any]:
+    if offset:
+        f.seek(offset, os.SEEK_CUR)
+    if count < 0:
+        count = max(0, os.fstat(f.fileno()).st_size - f.tell()) // dt.itemsize
+    out: NDArray[Any] = np.empty(count, dt)
+    raw = out.view(np.uint8)
+    view = memoryview(raw)  # type: ignore[arg-type]
+    address = raw.ctypes.data
+    total, done = raw.nbytes, 0
+    piece = max(1, pager.limit() // 4)
+    paged = True
+    while done < total:
+        n = total - done
+        if paged:
+            try:
+                ready = pager.prefault(address + done, min(piece, n))
+            except InvalidArgument:  # NumPy put the array where it would have anyway
+                paged = False
+            else:
+                if ready == 0:
+                    raise BudgetExceeded(
+                        f"numpy.fromfile: the pager has no room to read into its array "
+                        f"({format_size(total)}, budget {format_size(pager.limit())})")
+                n = min(ready, n)
+        n = f.readinto(view[done:done + n])
+        if not n:
+            break  # the file ends early: the whole items read, as NumPy gives them
+        done += n
+    if done < total:
+        return out[:done // dt.itemsize].copy()
+    return out
+
+
+class transparent(contextlib.ContextDecorator):
+    """Inside the block, NumPy places arrays of ``threshold`` bytes or more in a new pager
+    that keeps them within ``budget`` by compressing the pages not in use.
+
+    The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
+    memory handler, also after an exception; arrays made inside stay valid afterwards.
+    Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
+    (element size for the byte shuffle, 4), ``compress_level`` (1), ``min_saving``
+    (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
+    userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
+    It works as a decorator too, with a new pager for each call.
+
+    Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
+    ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
+    makes resident first, so files larger than the budget read exactly (NumPy's own single
+    read would stop short, unreported). ``numpy.fromfile`` stays that wrapper afterwards,
+    handing every call outside such a block to NumPy's own.
+
+    >>> import numpy as np, pelorin
+    >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
+    ...     a = np.zeros(1 << 25)
+    ...     pager.stats()["regions"]
+    1
+    """
+
+    def __init__(
+        self,
+        budget: SizeLike,
+        *,
+        chunk: Optional[SizeLike] = None,
+        elem: int = 4,
+        compress_level: int = 1,
+        min_saving: float = 0.15,
+        threshold: Optional[SizeLike] = None,
+        process_budget: Optional[SizeLike] = None,
+        backend: str = "auto",
+    ) -> None:
+        self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
+                      process_budget, backend)
+        self._budget = parse_size(budget)
+        self._options: dict[str, Any] = {
+            "elem": elem,
+            "compress_level": compress_level,
+            "min_saving": min_saving,
+            "process_budget": None if process_budget is None else parse_size(process_budget),
+            "backend": backend,
+        }
+        if chunk is not None:
+            self._options["chunk"] = parse_size(chunk)
+        if threshold is not None:
+            self._options["threshold"] = parse_size(threshold)
+        self._previous: list[object] = []
+        self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
+
+    def _recreate_cm(self) -> transparent:
+        budget, chunk, elem, level, saving, threshold, process, backend = self._args
+        return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
+                           min_saving=saving, threshold=threshold, process_budget=process,
+                           backend=backend)
+
+    def __enter__(self) -> _core.RtPager:
+        global _numpy_fromfile
+        pager = _core.RtPager(self._budget, **self._options)
+        exact = pager.stats()["backend"] == "userfaultfd"
+        if not exact and np.fromfile is not _fromfile:
+            _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]
+        self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
+        self._tokens.append(_syscall_pager.set(None if exact else pager))
+        return pager
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        _core.numpy_set_handler(self._previous.pop())
+        _syscall_pager.reset(self._tokens.pop())
+
+    def __repr__(self) -> str:
+        return f"<pelorin.transparent budget={format_size(self._budget)}>"
