@@ -2,11 +2,12 @@
 
 :func:`pack` records the dtype (byte order included), the shape, the memory order, the
 digest of the array's bytes and a digest of all that and of the compressed data; the data
-goes as zstd frames of byte-shuffled 4 MiB chunks. :func:`unpack` gives back exactly the
-array that was packed, and refuses damaged, cut or foreign bytes with ``ValueError`` or
-:class:`~pelorin.IntegrityError`, whatever they hold: it checks all it can (the digest of
-the header and the compressed data, each piece's size against what it must expand to)
-before it makes the array, and no piece can expand beyond its chunk.
+goes as zstd frames of byte-shuffled 4 MiB chunks, made and read by the core in parallel.
+:func:`unpack` gives back exactly the array that was packed, and refuses damaged, cut or
+foreign bytes with ``ValueError`` or :class:`~pelorin.IntegrityError`, whatever they hold:
+it checks all it can (the digest of the header and the compressed data, each piece's size
+against what it must expand to) before it makes the array, and no piece can expand beyond
+its chunk.
 
 >>> import numpy as np
 >>> from pelorin import codec
@@ -23,7 +24,6 @@ import struct
 from typing import Any, Iterator, Union
 
 import numpy as np
-import zstandard
 from numpy.typing import ArrayLike, NDArray
 
 from pelorin import _core
@@ -56,9 +56,6 @@ _CHECKED = _PREFIX.size - 16
 _KEYS = frozenset({"descr", "shape", "fortran_order", "elem"})
 # Piece sizes follow the header, one little-endian u32 per piece.
 _SIZES = np.dtype("<u4")
-# A zstd block gives at most 128 KiB and takes at least 4 bytes (a run of one byte), so no
-# piece expands by more than this.
-_ZSTD_MAX_RATIO = 131072 // 4
 # The first format: magic, version, three reserved bytes, header length, and one digest over
 # the header, the pieces and the array's bytes, with the piece sizes in the header. It is
 # still read: the array is then checked piece by piece before it is made.
@@ -68,11 +65,6 @@ _V1_KEYS = frozenset({"descr", "shape", "fortran_order", "elem", "pieces"})
 _V1_HEADER_LIMIT = 1 << 20
 
 BytesLike = Union[bytes, bytearray, memoryview]
-
-
-def _shuffle(chunk: NDArray[np.uint8], elem: int) -> NDArray[np.uint8]:
-    # Byte i of every element together: the planes of a float array compress far better.
-    return chunk if elem == 1 else np.ascontiguousarray(chunk.reshape(-1, elem).T)
 
 
 def _check_digest(prefix: BytesLike, header: bytes, sizes: BytesLike, body: BytesLike) -> bytes:
@@ -97,11 +89,7 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         a = np.ascontiguousarray(a)
     raw = raw_bytes(a)
     elem = elem_size(a.dtype)
-    compressor = zstandard.ZstdCompressor(level=level)
-    pieces = [
-        compressor.compress(_shuffle(raw[i : i + CHUNK], elem).data)
-        for i in range(0, raw.size, CHUNK)
-    ]
+    compressed = _core.codec_pack(raw, elem, level)
     # ascii() escapes field names beyond ASCII, so the header stays ASCII.
     header = ascii({
         "descr": descr(a.dtype),
@@ -112,11 +100,11 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
     if len(header) > HEADER_LIMIT:
         raise ValueError(f"dtype {a.dtype} takes a header of {len(header)} bytes to describe, "
                          f"more than the {HEADER_LIMIT} packed data may have")
-    sizes = np.array([len(p) for p in pieces], _SIZES).tobytes()
-    body = b"".join(pieces)
+    sizes = np.array(compressed.piece_sizes, _SIZES).tobytes()
     start = _PREFIX.pack(MAGIC, _VERSION, len(header), _core.engine_digest(raw), bytes(16))
-    check = _check_digest(start[:_CHECKED], header, sizes, body)
-    return b"".join([start[:_CHECKED], check, header, sizes, body])
+    # The digest of the pieces is taken where they are, so they are copied only once.
+    check = _core.engine_digest(start[:_CHECKED] + header + sizes + compressed.digest())
+    return compressed.tobytes(start[:_CHECKED] + check + header + sizes)
 
 
 def unpack(data: BytesLike) -> NDArray[Any]:
@@ -187,47 +175,21 @@ def unpack(data: BytesLike) -> NDArray[Any]:
         sizes = np.frombuffer(table, _SIZES).tolist()
     if sum(sizes) != len(body):
         raise ValueError(f"packed data holds {len(body)} bytes of pieces, not {sum(sizes)}")
-    at = 0
-    for i, size in enumerate(sizes):
-        want = min(CHUNK, nbytes - i * CHUNK)
-        if size * _ZSTD_MAX_RATIO < want:
-            raise ValueError(f"packed data is damaged (piece {i} of {size} bytes cannot "
-                             f"expand to {want})")
-        # The frame's own claim is checked too: the decompressor would allocate it.
-        try:
-            declared = zstandard.frame_content_size(body[at : at + size])
-        except zstandard.ZstdError:
-            raise ValueError(f"packed data is damaged (piece {i} is no zstd frame)") from None
-        if declared != want:
-            claim = "no size" if declared < 0 else f"{declared} bytes"
-            raise ValueError(f"packed data is damaged (piece {i} claims {claim}, not {want})")
-        at += size
+    # Each piece is checked before any is decompressed: that it can expand to its chunk and
+    # that its frame says it does, since the decompressor would allocate what it claims.
+    try:
+        compressed = _core.Compressed.from_pieces(body, sizes, nbytes, elem)
+    except ValueError as e:
+        raise ValueError(f"packed data is damaged ({e})") from None
     # A header may claim anything: no more than the machine has.
     if nbytes > (1 << 30) and nbytes > int(_core.hwinfo_memory()["total_bytes"]):
         raise ValueError(f"packed data claims {nbytes} bytes, more than this machine has")
 
-    decompressor = zstandard.ZstdDecompressor()
-
-    def pieces() -> Iterator[tuple[int, NDArray[np.uint8]]]:
-        # Each piece's bytes, back in element order, with its output bounded by its chunk.
-        at = 0
-        for i, size in enumerate(sizes):
-            lo = i * CHUNK
-            want = min(CHUNK, nbytes - lo)
-            try:
-                chunk = decompressor.decompress(body[at : at + size], max_output_size=want)
-            except zstandard.ZstdError as e:
-                raise ValueError(f"packed data is damaged (piece {i}): {e}") from None
-            if len(chunk) != want:
-                raise ValueError(f"packed data is damaged (piece {i} gives {len(chunk)} bytes)")
-            planes = np.frombuffer(chunk, np.uint8)
-            yield lo, (planes.reshape(elem, -1).T.reshape(-1) if elem > 1 else planes)
-            at += size
-
     if version == 1:
         # The first format's digest covers the array's bytes, so they are checked before the
         # array is made: one piece at a time, each digest chunk being exactly one piece.
-        parts = b"".join(_core.engine_digest_parts(chunk) for _, chunk in pieces())
+        parts = b"".join(_core.engine_digest_parts(chunk) for chunk in
+                         _one_by_one(body, sizes, nbytes, elem))
         array_digest = _core.engine_digest_combine(nbytes, parts)
         check = _core.engine_digest(bytes(view[:16]) + header + _core.engine_digest(body)
                                     + array_digest)
@@ -235,8 +197,27 @@ def unpack(data: BytesLike) -> NDArray[Any]:
             raise IntegrityError("packed data does not match its digest")
     out = np.empty(shape[::-1] if fortran else shape, dtype)
     raw = out.reshape(-1).view(np.uint8)
-    for lo, chunk in pieces():
-        raw[lo : lo + len(chunk)] = chunk
+    _restore(compressed, raw)
     if _core.engine_digest(raw) != array_digest:
         raise IntegrityError("packed data does not match its digest")
     return out.T if fortran else out
+
+
+def _restore(compressed: _core.Compressed, dst: NDArray[np.uint8]) -> None:
+    try:
+        compressed.unpack_into(dst)
+    except ValueError as e:
+        raise ValueError(f"packed data is damaged: {e}") from None
+
+
+def _one_by_one(body: memoryview, sizes: list[int], nbytes: int,
+                elem: int) -> Iterator[NDArray[np.uint8]]:
+    # Each piece's bytes in turn, in one chunk's worth of memory (the pieces are checked).
+    chunk = np.empty(min(CHUNK, nbytes), np.uint8)
+    at = 0
+    for i, size in enumerate(sizes):
+        want = min(CHUNK, nbytes - i * CHUNK)
+        piece = body[at : at + size]
+        _restore(_core.Compressed.from_pieces(piece, [size], want, elem), chunk[:want])
+        yield chunk[:want]
+        at += size

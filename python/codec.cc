@@ -1,9 +1,14 @@
 // The chunked codec: codec_pack and the Compressed object.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "codec/codec.h"
+#include "spill/digest.h"
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/errors.h"
@@ -12,11 +17,26 @@ namespace pelorin::py {
 
 namespace {
 
+// Where a Compressed's pieces are: made by the core and owned, or lying in a buffer that
+// stays borrowed (so it can neither go nor be resized) while the object lives.
+struct Pieces {
+  std::vector<codec::Bytes> owned;
+  std::unique_ptr<Borrowed> source;
+  std::vector<std::span<const std::byte>> views;  // every piece, in chunk order
+
+  std::uint64_t total() const {
+    std::uint64_t n = 0;
+    for (const auto& p : views) n += p.size();
+    return n;
+  }
+};
+
 struct CompressedObject {
   PyObject_HEAD
-  std::vector<codec::Bytes>* pieces;  // owned; in chunk order
+  Pieces* pieces;  // owned; freed (and its buffer released) with the object
   std::uint64_t raw_bytes;
   std::uint64_t itemsize;
+  codec::CodecId codec;  // what made every piece
 };
 
 CompressedObject* as_compressed(PyObject* self) { return reinterpret_cast<CompressedObject*>(self); }
@@ -25,6 +45,22 @@ PyObject* value_error(const Error& e) {
   const std::string text = e.message();
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
+}
+
+// A new Compressed holding `pieces`; nullptr with the error set (the pieces then go).
+PyObject* make_compressed(std::unique_ptr<Pieces> pieces, std::uint64_t raw_bytes,
+                          std::uint64_t itemsize, codec::CodecId codec) {
+  PyTypeObject* type = compressed_type();
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  CompressedObject* c = as_compressed(self);
+  c->pieces = pieces.release();
+  c->raw_bytes = raw_bytes;
+  c->itemsize = itemsize;
+  c->codec = codec;
+  return self;
 }
 
 PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
@@ -50,17 +86,102 @@ PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
       pieces = codec::pack({data.data(), data.size()}, itemsize, level);
     }
     if (!pieces) return value_error(pieces.error());
+    auto held = std::make_unique<Pieces>();
+    held->owned = std::move(*pieces);
+    held->views.assign(held->owned.begin(), held->owned.end());
+    return make_compressed(std::move(held), data.size(), itemsize, codec::DEFAULT_CODEC);
+  });
+}
 
-    PyTypeObject* type = compressed_type();
-    if (type == nullptr) return nullptr;
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    CompressedObject* c = as_compressed(self);
-    c->pieces = new std::vector<codec::Bytes>(std::move(*pieces));
-    c->raw_bytes = data.size();
-    c->itemsize = itemsize;
-    return self;
+// Pieces that came from elsewhere, left where they are and every one checked before the
+// object is made: a hostile list never makes the core decode, or make room for, more than
+// its pieces can hold.
+PyObject* compressed_from_pieces(PyObject*, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"data", "sizes", "raw_bytes", "itemsize", nullptr};
+    PyObject *data_obj, *sizes_obj, *raw_obj, *itemsize_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:from_pieces", const_cast<char**>(kwlist),
+                                     &data_obj, &sizes_obj, &raw_obj, &itemsize_obj))
+      return nullptr;
+    auto held = std::make_unique<Pieces>();
+    held->source = std::make_unique<Borrowed>();
+    const Borrowed& data = *held->source;
+    if (!held->source->acquire(data_obj, false)) {
+      add_argument_note("data");
+      return nullptr;
+    }
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t raw_bytes = 0, itemsize = 0;
+    if (!to_u64_list(sizes_obj, "sizes", &sizes) || !to_u64(raw_obj, "raw_bytes", &raw_bytes) ||
+        !to_u64(itemsize_obj, "itemsize", &itemsize))
+      return nullptr;
+    if (auto ok = codec::check_elem(itemsize, raw_bytes); !ok) return value_error(ok.error());
+    const std::uint64_t count = (raw_bytes + codec::CODEC_CHUNK - 1) / codec::CODEC_CHUNK;
+    if (sizes.size() != count)
+      return PyErr_Format(PyExc_ValueError, "%llu bytes take %llu pieces, not %zu",
+                          static_cast<unsigned long long>(raw_bytes),
+                          static_cast<unsigned long long>(count), sizes.size());
+    std::uint64_t total = 0;
+    bool fits = true;
+    for (std::uint64_t n : sizes) {
+      fits = fits && n <= data.size() - total;
+      if (fits) total += n;
+    }
+    if (!fits || total != data.size())
+      return PyErr_Format(PyExc_ValueError, "the pieces' sizes do not add up to %zu bytes",
+                          data.size());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::span<const std::byte> piece(data.data() + at, sizes[i]);
+      const std::uint64_t want =
+          std::min<std::uint64_t>(codec::CODEC_CHUNK, raw_bytes - i * codec::CODEC_CHUNK);
+      if (auto ok = codec::check_piece(piece, want, codec::DEFAULT_CODEC); !ok) {
+        const std::string text = "piece " + std::to_string(i) + ": " + ok.error().message();
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return nullptr;
+      }
+      held->views.push_back(piece);
+      at += sizes[i];
+    }
+    return make_compressed(std::move(held), raw_bytes, itemsize, codec::DEFAULT_CODEC);
+  });
+}
+
+// `head`, then the pieces one after another, as one new bytes object: packed data is made
+// with a single copy of its pieces.
+PyObject* compressed_tobytes(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"head", nullptr};
+    PyObject* head_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:tobytes", const_cast<char**>(kwlist),
+                                     &head_obj))
+      return nullptr;
+    Borrowed head;
+    if (head_obj != nullptr && !head.acquire(head_obj, false)) {
+      add_argument_note("head");
+      return nullptr;
+    }
+    const Pieces& pieces = *as_compressed(self)->pieces;
+    const std::uint64_t total = (head_obj != nullptr ? head.size() : 0) + pieces.total();
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (out == nullptr) return nullptr;
+    char* at = PyBytes_AsString(out);
+    if (at == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    {
+      WithoutGil nogil;
+      if (head_obj != nullptr && head.size() > 0) {
+        std::memcpy(at, head.data(), head.size());
+        at += head.size();
+      }
+      for (const std::span<const std::byte>& p : pieces.views) {
+        if (!p.empty()) std::memcpy(at, p.data(), p.size());
+        at += p.size();
+      }
+    }
+    return out;
   });
 }
 
@@ -80,11 +201,11 @@ PyObject* compressed_unpack_into(PyObject* self, PyObject* args, PyObject* kwds)
     if (dst.size() != c->raw_bytes)
       return PyErr_Format(PyExc_ValueError, "destination holds %zu bytes, compressed data expands to %llu",
                           dst.size(), static_cast<unsigned long long>(c->raw_bytes));
-    std::vector<std::span<const std::byte>> pieces(c->pieces->begin(), c->pieces->end());
+    const std::span<const std::span<const std::byte>> pieces = c->pieces->views;
     Result<void> ok;
     {
       WithoutGil nogil;
-      ok = codec::unpack_into(pieces, c->itemsize, {dst.data(), dst.size()});
+      ok = codec::unpack_into(pieces, c->itemsize, {dst.data(), dst.size()}, c->codec);
     }
     if (!ok) return value_error(ok.error());
     Py_RETURN_NONE;
@@ -95,15 +216,41 @@ PyObject* compressed_raw_bytes(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(as_compressed(self)->raw_bytes);
 }
 
+// The digest of the pieces one after another, as engine_digest gives it for tobytes().
+PyObject* compressed_digest(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    if (!no_arguments(args, kwds, ":digest")) return nullptr;
+    const Pieces& pieces = *as_compressed(self)->pieces;
+    spill::Digest d;
+    {
+      WithoutGil nogil;
+      d = spill::digest_of_segments(pieces.views);
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()),
+                                     static_cast<Py_ssize_t>(d.size()));
+  });
+}
+
+PyObject* compressed_piece_sizes(PyObject* self, void*) {
+  const auto& pieces = as_compressed(self)->pieces->views;
+  PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(pieces.size()));
+  if (out == nullptr) return nullptr;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    PyObject* n = PyLong_FromSize_t(pieces[i].size());  // new; the tuple steals it
+    if (n == nullptr || PyTuple_SetItem(out, static_cast<Py_ssize_t>(i), n) < 0) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
 PyObject* compressed_stored_bytes(PyObject* self, void*) {
-  std::uint64_t total = 0;
-  for (const codec::Bytes& p : *as_compressed(self)->pieces) total += p.size();
-  return PyLong_FromUnsignedLongLong(total);
+  return PyLong_FromUnsignedLongLong(as_compressed(self)->pieces->total());
 }
 
 PyObject* compressed_repr(PyObject* self) {
-  std::uint64_t stored = 0;
-  for (const codec::Bytes& p : *as_compressed(self)->pieces) stored += p.size();
+  const std::uint64_t stored = as_compressed(self)->pieces->total();
   return PyUnicode_FromFormat("<pelorin._core.Compressed raw_bytes=%llu stored_bytes=%llu>",
                               static_cast<unsigned long long>(as_compressed(self)->raw_bytes),
                               static_cast<unsigned long long>(stored));
@@ -118,11 +265,27 @@ PyMethodDef compressed_methods[] = {
     {"unpack_into", PELORIN_FN(compressed_unpack_into), PELORIN_ARGS,
      "unpack_into($self, dst)\n--\n\n"
      "Decompress into `dst` (a writable buffer of exactly `raw_bytes`)."},
+    {"tobytes", PELORIN_FN(compressed_tobytes), PELORIN_ARGS,
+     "tobytes($self, /, head=b'')\n--\n\n"
+     "`head` (a buffer), then the compressed chunks one after another (their lengths are\n"
+     "`piece_sizes`), as one bytes object."},
+    {"digest", PELORIN_FN(compressed_digest), PELORIN_ARGS,
+     "digest($self, /)\n--\n\n"
+     "`engine_digest` of the compressed chunks one after another, without joining them."},
+    {"from_pieces", PELORIN_FN(compressed_from_pieces), PELORIN_ARGS | METH_CLASS,
+     "from_pieces($type, /, data, sizes, raw_bytes, itemsize)\n--\n\n"
+     "Compressed data from its chunks laid one after another in `data` (a buffer, borrowed\n"
+     "while the object lives: not copied, and a bytearray cannot be resized meanwhile),\n"
+     "chunk i taking `sizes[i]` bytes, that expand to `raw_bytes` of `itemsize`-byte\n"
+     "elements. Each chunk is checked without being decompressed (that it can expand that\n"
+     "far and says it does); ValueError names the first that cannot."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef compressed_getset[] = {
     {"raw_bytes", compressed_raw_bytes, nullptr, "Size of the original data.", nullptr},
+    {"piece_sizes", compressed_piece_sizes, nullptr,
+     "Sizes of the compressed chunks, in order (a tuple).", nullptr},
     {"stored_bytes", compressed_stored_bytes, nullptr,
      "Size held in memory by the compressed chunks.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

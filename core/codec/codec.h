@@ -1,5 +1,6 @@
 // Chunked compression: a buffer of fixed-size elements becomes independent pieces, one per
-// 4 MiB chunk, each one zstd frame of the byte-shuffled chunk.
+// 4 MiB chunk, each made by one codec of the table (today: one zstd frame of the
+// byte-shuffled chunk).
 #pragma once
 
 #include <cstddef>
@@ -38,27 +39,45 @@ struct UninitAllocator : std::allocator<T> {
 // A growable byte vector; one holds one piece.
 using Bytes = std::vector<std::byte, UninitAllocator<std::byte>>;
 
+// Names the codec a piece was made with. It is kept beside the piece wherever pieces are
+// stored, and an id once given is never reused: a piece always reads back by its own codec.
+using CodecId = std::uint8_t;
+// Byte shuffle, then one zstd frame. Pieces stored before they named a codec were all made
+// this way, so a store that has no id to give reads as this one.
+inline constexpr CodecId SHUFFLE_ZSTD = 0;
+// The codec new pieces are made with.
+inline constexpr CodecId DEFAULT_CODEC = SHUFFLE_ZSTD;
+
 // Checks that `elem` is a valid element size (1 to 16, dividing the chunk size) that
 // divides `len`. The error is an I/O error of invalid input.
 Result<void> check_elem(std::size_t elem, std::size_t len);
 
 // Compresses one chunk of at most CODEC_CHUNK bytes into `out`, which then holds exactly
-// one piece. Runs on the calling thread with its own zstd contexts.
+// one piece of `codec`. Runs on the calling thread with the codec's state for that thread.
+// An unknown codec is an I/O error of invalid input, as is every failure here.
 Result<void> pack_chunk(std::span<const std::byte> src, std::size_t elem, std::int32_t level,
-                        Bytes& out);
+                        Bytes& out, CodecId codec = DEFAULT_CODEC);
 
-// Restores one chunk: `dst` must be the length the piece decompresses to.
+// Restores one chunk: `dst` must be the length the piece decompresses to. Nothing beyond
+// `dst` is written, whatever the piece holds.
 Result<void> unpack_chunk(std::span<const std::byte> piece, std::size_t elem,
-                          std::span<std::byte> dst);
+                          std::span<std::byte> dst, CodecId codec = DEFAULT_CODEC);
+
+// Checks, without decoding it, that `piece` may be a piece of `codec` restoring `raw_len`
+// bytes: that the codec can expand it that far and that it says so itself. A reader calls
+// this on every piece before it makes room for what they restore to. The error (I/O) says
+// what is wrong with the piece.
+Result<void> check_piece(std::span<const std::byte> piece, std::uint64_t raw_len,
+                         CodecId codec = DEFAULT_CODEC);
 
 // Compresses a whole buffer, chunks in parallel on the calling thread's pool; pieces come
 // back in chunk order. On failure no pieces are returned.
 Result<std::vector<Bytes>> pack(std::span<const std::byte> src, std::size_t elem,
-                                std::int32_t level);
+                                std::int32_t level, CodecId codec = DEFAULT_CODEC);
 
 // Restores a whole buffer from its pieces, in parallel. On failure some chunks of `dst`
 // may already be written.
 Result<void> unpack_into(std::span<const std::span<const std::byte>> pieces, std::size_t elem,
-                         std::span<std::byte> dst);
+                         std::span<std::byte> dst, CodecId codec = DEFAULT_CODEC);
 
 }  // namespace pelorin::codec

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/codec.h"
 #include "rt/region.h"
 
 namespace pelorin::rt {
@@ -20,6 +21,7 @@ struct Piece {
   Region region;         // size = bytes stored
   std::uint64_t raw_len;  // length of the chunk it restores
   bool raw;               // the region holds the chunk unchanged, not a codec piece
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what made the piece, unless raw
 };
 
 // The compressed form of a buffer: one piece per chunk, in order.

@@ -45,7 +45,7 @@ Result<void> undo(Region& region, const std::vector<Piece>& pieces, std::uint64_
       std::memcpy(dst.data(), src.data(), src.size());
     } else {
       if (injected) return fail(Error::io("injected failure"));
-      if (auto ok = codec::unpack_chunk(src, elem, dst); !ok) return ok;
+      if (auto ok = codec::unpack_chunk(src, elem, dst, p.codec); !ok) return ok;
     }
     off += p.raw_len;
   }
@@ -73,7 +73,7 @@ Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t leve
     }
     if (injected > 0) --injected;
     codec::Bytes& piece = thread_piece();
-    if (auto ok = codec::pack_chunk(chunk, elem, level, piece); !ok) {
+    if (auto ok = codec::pack_chunk(chunk, elem, level, piece, codec::DEFAULT_CODEC); !ok) {
       failure = ok.error();
       failed = true;
       break;
@@ -87,7 +87,7 @@ Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t leve
     }
     r->copy_from(raw ? chunk : std::span<const std::byte>(piece.data(), piece.size()));
     packed.stored += r->len();
-    packed.pieces.push_back(Piece{std::move(*r), len, raw});
+    packed.pieces.push_back(Piece{std::move(*r), len, raw, codec::DEFAULT_CODEC});
     // The last chunk also takes the partly used page and the region's tail.
     region.release(off, off + len >= n ? region.len() : off + len);
   }
@@ -192,7 +192,7 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
       const auto src = std::span<const std::byte>(p.region.ptr(), p.region.size());
       if (p.raw) {
         std::memcpy(dst.data(), src.data(), p.raw_len);
-      } else if (auto ok = codec::unpack_chunk(src, elem, dst); !ok) {
+      } else if (auto ok = codec::unpack_chunk(src, elem, dst, p.codec); !ok) {
         return fail(Error::integrity("compressed data is damaged: " + ok.error().message()));
       }
       off += p.raw_len;

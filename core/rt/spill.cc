@@ -280,7 +280,7 @@ Result<std::shared_ptr<SpillFile>> write_spill(const std::shared_ptr<SpillDir>& 
   std::vector<PieceShape> shapes;
   for (const Piece& p : packed.pieces) {
     segments.emplace_back(p.region.ptr(), p.region.size());
-    shapes.push_back(PieceShape{p.raw_len, p.region.size(), p.raw});
+    shapes.push_back(PieceShape{p.raw_len, p.region.size(), p.raw, p.codec});
   }
   return write_segments(dir, segments, std::move(shapes));
 }
@@ -308,7 +308,7 @@ Result<Packed> read_spill_pieces(const SpillFile& f) {
     auto r = Region::create(shape.size);
     if (!r) return fail(r.error());
     packed.stored += r->len();
-    packed.pieces.push_back(Piece{std::move(*r), shape.raw_len, shape.raw});
+    packed.pieces.push_back(Piece{std::move(*r), shape.raw_len, shape.raw, shape.codec});
     offsets.push_back(off);
     off += shape.size;
   }

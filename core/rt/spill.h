@@ -40,6 +40,7 @@ struct PieceShape {
   std::uint64_t raw_len;  // bytes of the buffer it restores
   std::uint64_t size;     // bytes in the file
   bool raw;
+  codec::CodecId codec = codec::DEFAULT_CODEC;
 };
 
 // One spill file. Private (0600, created exclusively, never through a link) and named

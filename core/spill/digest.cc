@@ -88,4 +88,33 @@ Digest digest(std::span<const std::byte> data) {
   return combine(data.size(), digest_parts(data));
 }
 
+Digest digest_of_segments(std::span<const std::span<const std::byte>> segments) {
+  std::vector<std::uint64_t> starts(segments.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    starts[i] = total;
+    total += segments[i].size();
+  }
+  const std::size_t k = chunk_count(total);
+  std::vector<Hash128> parts(k);
+  pool::for_each_index(k, [&](std::size_t c) {
+    const std::uint64_t lo = c * DIGEST_CHUNK, hi = std::min(total, lo + DIGEST_CHUNK);
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
+                                                                          XXH3_freeState);
+    if (!state) fatal("out of memory for a hash state");
+    XXH3_128bits_reset(state.get());
+    // From the last segment that starts at or before the chunk, on through the chunk.
+    std::size_t s = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin());
+    for (s = s == 0 ? 0 : s - 1; s < segments.size() && starts[s] < hi; ++s) {
+      const std::uint64_t a = std::max(lo, starts[s]);
+      const std::uint64_t b = std::min(hi, starts[s] + segments[s].size());
+      if (b > a) XXH3_128bits_update(state.get(), segments[s].data() + (a - starts[s]), b - a);
+    }
+    const XXH128_hash_t h = XXH3_128bits_digest(state.get());
+    parts[c] = {h.low64, h.high64};
+  });
+  return combine(total, parts);
+}
+
 }  // namespace pelorin::spill

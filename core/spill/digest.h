@@ -61,4 +61,8 @@ Digest combine(std::uint64_t length, std::span<const Hash128> parts);
 // combine(data.size(), digest_parts(data)).
 Digest digest(std::span<const std::byte> data);
 
+// The digest of `segments` laid one after another, taken without joining them: chunks are
+// hashed in parallel as digest_parts would hash the joined bytes. Any thread.
+Digest digest_of_segments(std::span<const std::span<const std::byte>> segments);
+
 }  // namespace pelorin::spill

@@ -161,6 +161,73 @@ std::vector<std::byte> frame_claiming(std::uint64_t claim) {
   return f;
 }
 
+TEST(Codec, AnUnknownCodecIsAnErrorEverywhere) {
+  auto data = smooth(4096);
+  Bytes piece;
+  ASSERT_TRUE(pack_chunk(data, 4, 1, piece, SHUFFLE_ZSTD));
+  std::vector<std::byte> dst(data.size());
+  const std::span<const std::byte> one[] = {piece};
+  for (CodecId id : {CodecId{1}, CodecId{255}}) {
+    Bytes out;
+    const std::string text = "unknown codec " + std::to_string(id);
+    auto packed = pack(data, 4, 1, id);
+    for (const Result<void>& r :
+         {pack_chunk(data, 4, 1, out, id), unpack_chunk(piece, 4, dst, id),
+          unpack_into(one, 4, dst, id), check_piece(piece, data.size(), id),
+          packed ? Result<void>{} : fail(packed.error())}) {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+      EXPECT_EQ(r.error().message(), text);
+    }
+  }
+  ASSERT_TRUE(unpack_chunk(piece, 4, dst, SHUFFLE_ZSTD));
+  EXPECT_TRUE(dst == data);
+}
+
+TEST(Codec, PiecesAreCheckedWithoutDecoding) {
+  Bytes piece;
+  ASSERT_TRUE(pack_chunk(std::vector<std::byte>(CODEC_CHUNK), 1, 1, piece));
+  Bytes unsized(ZSTD_compressBound(CODEC_CHUNK));
+  {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ASSERT_NE(cctx, nullptr);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    const std::vector<std::byte> zeros(CODEC_CHUNK);
+    const std::size_t n =
+        ZSTD_compress2(cctx, unsized.data(), unsized.size(), zeros.data(), zeros.size());
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(n));
+    unsized.resize(n);
+  }
+  const auto terabytes = frame_claiming(std::uint64_t{1} << 44);
+  const std::vector<std::byte> junk(200, std::byte{7});
+  struct Case {
+    std::span<const std::byte> piece;
+    std::uint64_t raw_len;
+    const char* text;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {piece, CODEC_CHUNK, nullptr},
+      {piece, CODEC_CHUNK - 1, "the piece claims 4194304 bytes, not 4194303"},
+      {std::span<const std::byte>(piece).first(8), CODEC_CHUNK,
+       "a piece of 8 bytes cannot expand to 4194304"},
+      {std::span<const std::byte>(piece).first(8), 8 * 32768, "the piece is no zstd frame"},
+      {junk, CODEC_CHUNK, "the piece is no zstd frame"},
+      {terabytes, CODEC_CHUNK, "the piece claims 17592186044416 bytes, not 4194304"},
+      {unsized, CODEC_CHUNK, "the piece claims no size, not 4194304"},
+      {{}, 1, "a piece of 0 bytes cannot expand to 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_piece(c.piece, c.raw_len);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+  }
+}
+
 TEST(Codec, AFrameIsDecodedIntoItsChunkWhateverItsHeaderClaims) {
   // Decoding never allocates what a frame claims: a claim of 16 TiB fails against the
   // 4 MiB chunk (under AddressSanitizer an allocation that size would end the test).

@@ -100,6 +100,33 @@ TEST(Digest, AgreesWithDirectConstruction) {
   }
 }
 
+TEST(Digest, SegmentsDigestAsTheirJoinedBytes) {
+  const auto data = random_bytes(3 * kMiB4 + 17, 2);
+  // Cuts of the same bytes: chunk boundaries inside, at and between segments, empty
+  // segments anywhere, one segment spanning chunks.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {},
+      {0},
+      {kMiB4},
+      {1, kMiB4 - 1, kMiB4, kMiB4},
+      {kMiB4 + 5, 0, 0, 3, kMiB4 - 8, 0},
+      {2 * kMiB4 + 9, 100, 200},
+      {7, 7, 7},
+  };
+  for (const auto& sizes : cuts) {
+    std::vector<std::span<const std::byte>> segments;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      segments.emplace_back(data.data() + at, n);
+      at += n;
+    }
+    segments.emplace_back(data.data() + at, at < 3 * kMiB4 ? 1000 : 0);
+    at += segments.back().size();
+    EXPECT_EQ(digest_of_segments(segments), reference_digest(data.data(), at)) << at;
+  }
+  EXPECT_EQ(digest_of_segments({}), reference_digest(data.data(), 0));
+}
+
 TEST(Digest, PartsOfAPrefixOfWholeChunksCombineWithTheRest) {
   const auto data = random_bytes(3 * kMiB4 + 5, 2);
   const std::span<const std::byte> all(data);

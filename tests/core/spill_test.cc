@@ -203,6 +203,39 @@ TEST(Spill, PackedBuffersSpillTheirPiecesAsTheyAre) {
   EXPECT_EQ(rt.stats().spill_files, 0u);
 }
 
+TEST(Spill, PiecesKeepTheirCodecThroughTheFile) {
+  TempDir dir;
+  Runtime rt = spill_runtime(dir.path, 64 * kMiB);
+  const Bytes content = smooth(9 * kMiB, 5);
+  const std::uint64_t id = make_buffer(rt, content);
+  ASSERT_TRUE(ok(rt.evict(id)));
+  auto second_piece = [&](Guard& g) -> Piece& {
+    return std::get<Packed>(g->bufs.at(id).data).pieces.at(1);
+  };
+  {
+    Guard g = rt.shared()->lock();
+    ASSERT_FALSE(second_piece(g).raw);
+    EXPECT_EQ(second_piece(g).codec, codec::SHUFFLE_ZSTD);
+    second_piece(g).codec = 200;  // an id no codec has
+  }
+  ASSERT_TRUE(ok(rt.evict(id)));
+  ASSERT_EQ(state_of(rt, id), "spilled");
+  // The file's record brings the id back with the piece, and the unknown id is refused.
+  for (bool write : {false, true}) {
+    auto p = rt.pin(id, write);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().display(),
+              "integrity check failed: compressed data is damaged: unknown codec 200");
+  }
+  ASSERT_EQ(state_of(rt, id), "compressed");
+  {
+    Guard g = rt.shared()->lock();
+    EXPECT_EQ(second_piece(g).codec, 200);
+    second_piece(g).codec = codec::SHUFFLE_ZSTD;
+  }
+  EXPECT_TRUE(same(rt, id, content));
+}
+
 TEST(Spill, FailedWritesLoseNothing) {
   struct Case {
     const char* what;

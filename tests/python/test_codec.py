@@ -126,3 +126,72 @@ def test_interpreter_lock_released_while_packing():
     assert ticks_during(lambda: packed.append(core.codec_pack(data, 1))) > 3
     assert ticks_during(lambda: packed[0].unpack_into(out)) > 3
     assert np.array_equal(out, data)
+
+
+def split(data, sizes):
+    at, out = 0, []
+    for n in sizes:
+        out.append(bytes(data[at : at + n]))
+        at += n
+    return out
+
+
+@pytest.mark.parametrize("itemsize", [1, 4, 16])
+def test_pieces_leave_and_come_back_as_bytes(itemsize):
+    # Out through tobytes, decoded by the zstandard package and NumPy alone; pieces that
+    # package made come back in through from_pieces and the core restores them.
+    raw = smooth(2 * CHUNK + 4096, np.float32).tobytes()
+    c = core.codec_pack(raw, itemsize)
+    data = c.tobytes()
+    assert len(c.piece_sizes) == 3 and sum(c.piece_sizes) == len(data) == c.stored_bytes
+    assert c.tobytes(b"head") == b"head" + data
+    assert c.digest() == core.engine_digest(data)
+    dctx = zstandard.ZstdDecompressor()
+    planes = [np.frombuffer(dctx.decompress(p), np.uint8) for p in split(data, c.piece_sizes)]
+    assert b"".join(p.reshape(itemsize, -1).T.tobytes() for p in planes) == raw
+    cctx = zstandard.ZstdCompressor(level=3)
+    chunks = [np.frombuffer(raw[i : i + CHUNK], np.uint8) for i in range(0, len(raw), CHUNK)]
+    theirs = [cctx.compress(ch.reshape(-1, itemsize).T.tobytes()) for ch in chunks]
+    for pieces in (split(data, c.piece_sizes), theirs):
+        back = core.Compressed.from_pieces(b"".join(pieces), [len(p) for p in pieces],
+                                           len(raw), itemsize)
+        assert back.piece_sizes == tuple(map(len, pieces))
+        out = bytearray(len(raw))
+        back.unpack_into(out)
+        assert out == raw
+    # The pieces are read where they lie: their buffer stays borrowed while the object lives.
+    source = bytearray(data)
+    back = core.Compressed.from_pieces(source, c.piece_sizes, len(raw), itemsize)
+    with pytest.raises(BufferError):
+        source.clear()
+    out = bytearray(len(raw))
+    back.unpack_into(out)
+    assert out == raw and back.tobytes() == data
+    del back
+    source.clear()
+    empty = core.Compressed.from_pieces(b"", [], 0, 4)
+    assert (empty.tobytes(), empty.piece_sizes, empty.raw_bytes) == (b"", (), 0)
+    assert empty.digest() == core.engine_digest(b"")
+
+
+ZEROS = zstandard.ZstdCompressor().compress(bytes(CHUNK))
+
+
+@pytest.mark.parametrize("args,text", [
+    ((ZEROS, [len(ZEROS)], CHUNK + 1, 1), "4194305 bytes take 2 pieces, not 1"),
+    ((ZEROS, [len(ZEROS), 0], CHUNK, 1), "4194304 bytes take 1 pieces, not 2"),
+    ((ZEROS, [len(ZEROS) + 1], CHUNK, 1), f"do not add up to {len(ZEROS)} bytes"),
+    ((ZEROS + ZEROS, [2**64 - 1, len(ZEROS) + 1], 2 * CHUNK, 1), "do not add up"),
+    ((ZEROS, [len(ZEROS)], CHUNK, 3), "element size 3 does not divide"),
+    ((ZEROS[:100], [100], CHUNK, 1), "piece 0: a piece of 100 bytes cannot expand to 4194304"),
+    ((ZEROS + bytes(200), [len(ZEROS), 200], CHUNK + 5, 1),
+     "piece 1: the piece is no zstd frame"),
+    ((ZEROS, [len(ZEROS)], CHUNK - 4, 4), "piece 0: the piece claims 4194304 bytes, not 4194300"),
+    ((zstandard.ZstdCompressor(write_content_size=False).compress(bytes(CHUNK)), None, CHUNK,
+      1), "piece 0: the piece claims no size, not 4194304"),
+])
+def test_pieces_from_elsewhere_are_checked_before_they_are_kept(args, text):
+    data, sizes, raw_bytes, itemsize = args
+    with pytest.raises(ValueError, match=text):
+        core.Compressed.from_pieces(data, [len(data)] if sizes is None else sizes, raw_bytes,
+                                    itemsize)

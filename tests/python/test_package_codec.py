@@ -219,6 +219,21 @@ def test_data_in_the_first_format_still_unpacks():
                 codec.unpack(bytes(damaged))
 
 
+def test_data_in_the_second_format_still_unpacks():
+    # data/packed_v2_*.bin hold the same arrays, written by the second format's pack when it
+    # still compressed with python-zstandard: the core's pieces must read them alike.
+    for name, want in first_format_cases().items():
+        data = (DATA / f"packed_v2_{name}.bin").read_bytes()
+        assert data[8] == 2, name
+        got = codec.unpack(data)
+        assert same(got, want), name
+        assert got.flags.f_contiguous == want.flags.f_contiguous, name
+        for i in range(0, len(data), max(1, len(data) // 300)):
+            damaged = bytearray(data)
+            damaged[i] ^= 0x10
+            with pytest.raises(DAMAGE):
+                codec.unpack(bytes(damaged))
+
 def test_headers_of_every_dtype_fit_and_parse():
     # The longest descriptions NumPy makes still pack: titles, escapes, nested records.
     dt = np.dtype([(("title é\n", "na'me\""), "<f4"), ("\x00\u1234\U0001F600", "u1"),

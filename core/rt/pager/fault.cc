@@ -138,6 +138,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
     std::vector<std::byte> stored = std::move(c.stored);
+    const codec::CodecId made_by = c.codec;
     c.stored = {};
     c.data = ChunkData::Resident;
     note_fault(st, i, c, t);
@@ -155,7 +156,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
       {
         UnseenByTsan unseen;
         ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-          return codec::unpack_chunk(stored, s.params.elem, dst);
+          return codec::unpack_chunk(stored, s.params.elem, dst, made_by);
         });
       }
       if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());

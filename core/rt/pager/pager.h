@@ -92,6 +92,7 @@ enum class ChunkData : std::uint8_t { Zero, Resident, Stored };
 struct Chunk {
   ChunkData data = ChunkData::Zero;
   std::vector<std::byte> stored;  // the compressed piece when Stored, exactly sized
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what made `stored`
   std::uint64_t last = 0;         // tick of the last served fault
   double interval = 0.0;          // smoothed ticks between faults; 0 = no estimate yet
   std::uint64_t faults = 0;
