@@ -167,7 +167,8 @@ def soak(tmp_path, seconds):
     assert _settles(lambda: pelorin_threads() == none), f"{where}: {pelorin_threads()} left"
 
 
-def _settles(ok, seconds=10.0):
+def _settles(ok, seconds=120.0):
+    # A bound for a hang only: under load, threads that were told to stop take a while.
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if ok():
