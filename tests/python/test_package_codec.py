@@ -204,35 +204,24 @@ def first_format_cases():
     }
 
 
-def test_data_in_the_first_format_still_unpacks():
+@pytest.mark.parametrize("version", [1, 2])
+def test_data_of_earlier_packs_still_unpacks(version):
+    # data/packed_v1_*.bin came from the first format's pack; data/packed_v2_*.bin hold the
+    # same arrays, from the second format's pack when it still compressed with
+    # python-zstandard: the core's pieces must read both alike.
     for name, want in first_format_cases().items():
-        data = (DATA / f"packed_v1_{name}.bin").read_bytes()
-        assert data[8] == 1, name
+        data = (DATA / f"packed_v{version}_{name}.bin").read_bytes()
+        assert data[8] == version, name
         got = codec.unpack(data)
         assert same(got, want), name
         assert got.flags.f_contiguous == want.flags.f_contiguous, name
-        # Its digest still covers every byte: header, sizes, pieces and the array.
+        # Its digests still cover every byte: header, sizes, pieces and the array.
         for i in range(0, len(data), max(1, len(data) // 300)):
             damaged = bytearray(data)
             damaged[i] ^= 0x10
             with pytest.raises(DAMAGE):
                 codec.unpack(bytes(damaged))
 
-
-def test_data_in_the_second_format_still_unpacks():
-    # data/packed_v2_*.bin hold the same arrays, written by the second format's pack when it
-    # still compressed with python-zstandard: the core's pieces must read them alike.
-    for name, want in first_format_cases().items():
-        data = (DATA / f"packed_v2_{name}.bin").read_bytes()
-        assert data[8] == 2, name
-        got = codec.unpack(data)
-        assert same(got, want), name
-        assert got.flags.f_contiguous == want.flags.f_contiguous, name
-        for i in range(0, len(data), max(1, len(data) // 300)):
-            damaged = bytearray(data)
-            damaged[i] ^= 0x10
-            with pytest.raises(DAMAGE):
-                codec.unpack(bytes(damaged))
 
 def test_headers_of_every_dtype_fit_and_parse():
     # The longest descriptions NumPy makes still pack: titles, escapes, nested records.
