@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/inject.h"
 #include "residency/filemap.h"
 #include "rt/pager/pager.h"
 #include "rt_testing.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Syscall;
-namespace inject = platform::fault_injection;
+namespace inject = platform::inject;
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
