@@ -1,5 +1,6 @@
 // The fault path: the handler's side (find the pager, ask for the chunk, wait) and the
 // pager thread that serves the requests.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,9 +74,9 @@ bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
     }
     const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
     if (!sent || e > sent_epoch) {
-      // A full pipe drops the request; it is sent again after the next batch.
-      (void)platform::write_some(slot.request_fd, &i, sizeof i);
-      sent = true;
+      // A full pipe drops the request; it is sent again after the next batch. A write that
+      // failed otherwise (interrupted) is tried again at once.
+      sent = platform::write_some(slot.request_fd, &i, sizeof i) == sizeof i || errno == EAGAIN;
       sent_epoch = e;
     }
     if (yields < kYields) {

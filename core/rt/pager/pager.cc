@@ -281,7 +281,9 @@ Pager::~Pager() {
   SLOTS[s.index].store(nullptr, std::memory_order_seq_cst);
   const std::uint64_t nchunks = s.slot->len / s.params.chunk;
   // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
-  platform::discard(s.slot->states, nchunks);
+  // Should the system keep the pages, every state is cleared by hand instead.
+  if (!platform::discard(s.slot->states, nchunks))
+    for (std::uint64_t i = 0; i < nchunks; ++i) s.slot->set_state(i, UNMAPPED);
   s.backend->release_reservation(s.chunk_ptr(0), s.slot->len);
   give_back(*s.slot);
 }
