@@ -41,6 +41,11 @@ int process_id();
 // Whether a process with this id exists now (one we may not signal counts).
 bool process_exists(std::int64_t pid);
 
+// Runs `prepare` in the forking thread before each fork(), `parent` in the parent after it
+// and `child` in the child before fork() returns there (nullptr: nothing at that point).
+// False when the system cannot keep them (out of memory).
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // Called just before a std::thread is made: throws what a refused thread creation throws
 // (std::system_error) when a test armed thread starts to fail; nothing otherwise.
 void may_start_thread();

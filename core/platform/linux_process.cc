@@ -136,6 +136,10 @@ bool process_exists(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
+}
+
 void may_start_thread() {
   if (injected_failure(Syscall::Thread))
     throw std::system_error(errno, std::generic_category(), "thread creation");

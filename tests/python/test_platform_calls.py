@@ -16,7 +16,7 @@ ALWAYS = (
     "mmap munmap mremap madvise mprotect mincore openat unlinkat fstatat statvfs pread "
     "pwrite preadv pwritev ioctl ftruncate fallocate fsync fdatasync flock pipe2 poll ppoll "
     "epoll_wait fdopendir opendir readdir closedir mkdirat renameat sysconf syscall "
-    "posix_fadvise sched_yield nanosleep"
+    "posix_fadvise sched_yield nanosleep pthread_atfork"
 ).split()
 # Names that are also the core's own methods (open, read, write, ...): a call counts when
 # written with the global scope, `::open(`.

@@ -1,8 +1,6 @@
 // Pager construction, the reserved address space and its regions, and teardown.
 #include "rt/pager/pager.h"
 
-#include <pthread.h>
-
 #include <limits>
 #include <system_error>
 
@@ -100,7 +98,7 @@ void give_back(Slot& r) {
 
 void register_live(PagerShared* s) {
   static std::once_flag once;
-  std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_child); });
+  std::call_once(once, [] { (void)platform::on_fork(fork_prepare, fork_done, fork_child); });
   std::lock_guard<std::mutex> l(g_live_mu);
   g_live.push_back(s);
 }
