@@ -50,7 +50,7 @@ std::uint64_t word(std::uint64_t seed, std::uint64_t i) { return seed == 0 ? 0 :
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   World& w = world();
-  Shared& s = *w.pager->shared();
+  PagerShared& s = *w.pager->shared();
   const std::size_t n = (size - 1) / 8;
   std::uint64_t ids[512];
   const std::size_t take = n < 512 ? n : 512;

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "platform/host.h"
 
 namespace pelorin {
 
@@ -59,8 +60,7 @@ void out_of_memory(std::size_t size) noexcept {
   char line[96];
   int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
   if (n > 0) {
-    ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
-    (void)ignored;
+    platform::write_error_text(line, static_cast<std::size_t>(n));
   }
   std::abort();
 }

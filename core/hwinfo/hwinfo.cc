@@ -1,25 +1,12 @@
 #include "hwinfo/hwinfo.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "error/text.h"
 #include "platform/host.h"
-#include "platform/platform.h"
 
 namespace pelorin::hwinfo {
-
-namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-}  // namespace
 
 std::uint64_t Memory::usable_bytes() const {
   return cgroup ? std::min(cgroup->free_bytes, available_bytes) : available_bytes;
@@ -31,9 +18,9 @@ Result<Disk> disk(std::string_view path) {
   const std::string p(path);
   if (p.find('\0') != std::string::npos)
     return fail(Error::invalid_argument("path contains a NUL byte: " + quoted(path)));
-  struct statvfs st {};
-  if (::statvfs(p.c_str(), &st) != 0) return fail(Error::last_os());
-  return Disk{p, saturating_mul(st.f_frsize, st.f_blocks), saturating_mul(st.f_frsize, st.f_bavail)};
+  const std::optional<platform::DiskSpace> space = platform::disk_space(p.c_str());
+  if (!space) return fail(Error::last_os());
+  return Disk{p, space->total, space->available};
 }
 
 Result<Memory> memory() {

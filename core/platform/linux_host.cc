@@ -1,9 +1,10 @@
 // Linux implementation of the host figures: /proc, the control-group file systems and the
 // pressure-stall files. There is no GPU device layer on Linux.
 #include "platform/linux_host.h"
-#include "platform/fault.h"
+#include "platform/linux_sys.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,8 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 
 namespace pelorin::platform {
 
@@ -89,7 +91,7 @@ Result<std::string> read_text(const char* path) {
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = sys::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -279,6 +281,14 @@ using namespace linux_host;
 std::string cpu_brand() {
   Result<std::string> text = read_text("/proc/cpuinfo");
   return text ? cpu_brand_of(*text) : std::string();
+}
+
+std::optional<DiskSpace> disk_space(const char* path) {
+  if (injected_failure(Syscall::Stat)) return std::nullopt;
+  struct statvfs st {};
+  if (::statvfs(path, &st) != 0) return std::nullopt;
+  return DiskSpace{saturating_mul(st.f_frsize, st.f_blocks),
+                   saturating_mul(st.f_frsize, st.f_bavail)};
 }
 
 Result<MemoryFigures> memory_figures() {

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/linux_sys.h"
 
 // Moving pages between registered ranges (Linux 6.8); older headers lack it.
 #ifndef UFFD_FEATURE_MOVE
@@ -40,7 +41,7 @@ bool handshake(int fd, std::uint64_t extra) {
   uffdio_api api{};
   api.api = UFFD_API;
   api.features = extra;
-  if (::ioctl(fd, UFFDIO_API, &api) != 0) return false;
+  if (sys::ioctl(fd, UFFDIO_API, &api) != 0) return false;
   constexpr std::uint64_t kNeeded = (1ull << _UFFDIO_REGISTER) | (1ull << _UFFDIO_UNREGISTER);
   if ((api.ioctls & kNeeded) != kNeeded) {
     errno = ENOTSUP;
@@ -97,9 +98,9 @@ int open_queue(QueueMode mode, std::uint64_t extra) {
   if (fd < 0 && (errno == EPERM || errno == ENOSYS)) {
     // The device grants what the system call may not (its own permissions decide).
     const int first = errno;
-    const int dev = ::open("/dev/userfaultfd", O_RDWR | O_CLOEXEC);
+    const int dev = sys::open("/dev/userfaultfd", O_RDWR | O_CLOEXEC);
     if (dev >= 0) {
-      fd = ::ioctl(dev, USERFAULTFD_IOC_NEW, flags);
+      fd = sys::ioctl(dev, USERFAULTFD_IOC_NEW, flags);
       const int e = errno;
       ::close(dev);
       errno = e;
@@ -135,7 +136,7 @@ std::size_t move_filled(int fd, void* from, void* to, std::size_t len) {
     m.src = s + done;
     m.len = len - done;
     m.mode = 0;  // every source page must be present
-    const int r = ::ioctl(fd, UFFDIO_MOVE, &m);
+    const int r = sys::ioctl(fd, UFFDIO_MOVE, &m);
     return std::pair<int, std::int64_t>(r, m.move);
   });
 }
@@ -145,7 +146,7 @@ bool register_fault_range(int fd, void* p, std::size_t len) {
   reg.range.start = reinterpret_cast<std::uintptr_t>(p);
   reg.range.len = len;
   reg.mode = UFFDIO_REGISTER_MODE_MISSING | UFFDIO_REGISTER_MODE_WP;
-  if (::ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return false;
+  if (sys::ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return false;
   constexpr std::uint64_t kNeeded =
       (1ull << _UFFDIO_COPY) | (1ull << _UFFDIO_ZEROPAGE) | (1ull << _UFFDIO_WRITEPROTECT) |
       (1ull << _UFFDIO_WAKE);
@@ -160,7 +161,7 @@ std::size_t read_faults(int fd, QueuedFault* out, std::size_t max) {
   constexpr std::size_t kBatch = 64;
   uffd_msg msgs[kBatch];
   if (max > kBatch) max = kBatch;
-  const ssize_t got = ::read(fd, msgs, max * sizeof(uffd_msg));
+  const ssize_t got = sys::read(fd, msgs, max * sizeof(uffd_msg));
   if (got <= 0) return 0;
   std::size_t n = 0;
   for (std::size_t k = 0; k < static_cast<std::size_t>(got) / sizeof(uffd_msg); ++k) {
@@ -180,7 +181,7 @@ bool fill_copy(int fd, void* dst, const void* src, std::size_t len) {
     c.dst = d + done;
     c.src = s + done;
     c.len = len - done;
-    const int r = ::ioctl(fd, UFFDIO_COPY, &c);
+    const int r = sys::ioctl(fd, UFFDIO_COPY, &c);
     return std::pair<int, std::int64_t>(r, c.copy);
   }) == len;
 }
@@ -191,7 +192,7 @@ bool fill_zero(int fd, void* dst, std::size_t len) {
     uffdio_zeropage z{};
     z.range.start = d + done;
     z.range.len = len - done;
-    const int r = ::ioctl(fd, UFFDIO_ZEROPAGE, &z);
+    const int r = sys::ioctl(fd, UFFDIO_ZEROPAGE, &z);
     return std::pair<int, std::int64_t>(r, z.zeropage);
   }) == len;
 }
@@ -202,7 +203,7 @@ bool write_protect(int fd, void* p, std::size_t len, bool on) {
     w.range.start = reinterpret_cast<std::uintptr_t>(p);
     w.range.len = len;
     w.mode = on ? UFFDIO_WRITEPROTECT_MODE_WP : 0;
-    if (::ioctl(fd, UFFDIO_WRITEPROTECT, &w) == 0) return true;
+    if (sys::ioctl(fd, UFFDIO_WRITEPROTECT, &w) == 0) return true;
     if (errno != EAGAIN || ++tries >= kRetries) return false;
     pause_briefly();
   }
@@ -212,7 +213,7 @@ void wake_range(int fd, void* p, std::size_t len) {
   uffdio_range r{};
   r.start = reinterpret_cast<std::uintptr_t>(p);
   r.len = len;
-  (void)::ioctl(fd, UFFDIO_WAKE, &r);
+  (void)sys::ioctl(fd, UFFDIO_WAKE, &r);
 }
 
 }  // namespace pelorin::platform

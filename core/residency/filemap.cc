@@ -1,10 +1,7 @@
 #include "residency/filemap.h"
-#include "platform/fault.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <vector>
 
 #include "error/text.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "residency/metal.h"
 
 namespace pelorin::residency {
@@ -48,15 +47,15 @@ Result<std::unique_ptr<FileMap>> FileMap::open(const std::string& path) {
     return fail(Error::io("file name contained an unexpected NUL byte"));
   // Non-blocking so that a FIFO cannot hang the open; it then reads as empty. Reads of
   // regular files ignore the flag.
-  platform::UniqueFd fd(platform::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd fd = platform::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!fd) return fail(Error::last_os());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (!platform::file_status(fd.get(), &st)) return fail(Error::last_os());
   if (st.st_size <= 0) return fail(Error::invalid_argument(display_text(path) + " is empty"));
   const auto file_length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t length = platform::round_up_to_pages(file_length);
-  void* address = platform::sys::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) return fail(Error::last_os());
+  void* address = platform::map_file_readonly(fd.get(), length);
+  if (address == nullptr) return fail(Error::last_os());
   return std::unique_ptr<FileMap>(new FileMap(std::move(fd), address, length, file_length));
 }
 
@@ -68,14 +67,14 @@ FileMap::~FileMap() {
     metal::release(metal_);
     metal_ = nullptr;
   }
-  ::munmap(address_, length_);
+  (void)platform::unmap(address_, length_);
   // fd_ closes as the last member to go.
 }
 
 Result<double> FileMap::resident() const {
   const std::size_t pages = length_ / platform::page_size();
   std::vector<unsigned char> in_core(pages, 0);
-  if (::mincore(address_, length_, in_core.data()) != 0) return fail(Error::last_os());
+  if (!platform::pages_in_memory(address_, length_, in_core.data())) return fail(Error::last_os());
   const auto count = std::count_if(in_core.begin(), in_core.end(),
                                    [](unsigned char v) { return (v & 1) != 0; });
   return static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(pages, 1));
@@ -90,7 +89,7 @@ Result<std::uint64_t> FileMap::prefetch(std::uint64_t offset, std::uint64_t leng
   std::uint64_t p = offset;
   while (p < end) {
     const std::size_t want = std::min<std::uint64_t>(buf.size(), end - p);
-    const ssize_t n = platform::sys::pread(fd_.get(), buf.data(), want, static_cast<off_t>(p));
+    const ssize_t n = platform::read_at(fd_.get(), buf.data(), want, p);
     if (n < 0) {
       if (errno == EINTR) continue;  // interrupted before anything was read
       return fail(Error::last_os());

@@ -1,12 +1,10 @@
 #include "rt/region.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 namespace pelorin::rt {
 
@@ -37,7 +35,9 @@ Region& Region::operator=(Region&& other) noexcept {
 Region::~Region() { unmap(); }
 
 void Region::unmap() {
-  if (ptr_ != nullptr) ::munmap(ptr_, len_);
+  // A refusal leaves the pages mapped and unused until the process ends; nothing else is
+  // ever placed there, so no memory of another owner can be hurt.
+  if (ptr_ != nullptr) (void)platform::unmap(ptr_, len_);
   ptr_ = nullptr;
 }
 
@@ -53,9 +53,8 @@ void Region::release(std::uint64_t start, std::uint64_t end) {
   const std::uint64_t hi = end >= size_ ? len_ : end / page * page;
   // A start so large that rounding wraps releases nothing.
   if (lo < start || hi <= lo) return;
-  // Private anonymous pages read as zero after MADV_DONTNEED and the range stays mapped.
   // A refusal only means the memory stays in use until the region goes.
-  (void)::madvise(ptr_ + lo, hi - lo, MADV_DONTNEED);
+  (void)platform::discard(ptr_ + lo, hi - lo);
 }
 
 }  // namespace pelorin::rt

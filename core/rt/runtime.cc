@@ -7,7 +7,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
 #include "rt/service.h"
 #include "rt/spill.h"
@@ -118,7 +117,7 @@ Owner::~Owner() {
 Result<void> Owner::start_service() {
   std::lock_guard<std::mutex> l(thread_mu_);
   try {
-    platform::sys::may_start_thread();
+    platform::may_start_thread();
     thread_.emplace([s = shared_] { service_main(s); });
   } catch (const std::system_error& e) {
     return fail(Error::os(e.code().value()));

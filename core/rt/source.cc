@@ -75,7 +75,7 @@ Result<std::shared_ptr<SourceFile>> SourceFile::open(const std::string& path) {
 
 Result<void> SourceFile::check_unchanged() const {
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(Error::last_os());
+  if (!platform::file_status(file.get(), &st)) return fail(Error::last_os());
   if (static_cast<std::uint64_t>(st.st_size) != size || mtime_of(st) != mtime)
     return fail(Error::integrity(
         fmt::format("{} changed since it was registered (size or modification time)", path)));

@@ -2,10 +2,8 @@
 // verified, removed when their buffer no longer needs them, and swept after a crash.
 #include "rt/spill.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files.h"
+#include "platform/host.h"
 #include "pool/parallel.h"
 #include "rt/internal.h"
 #include "spill/engine.h"
@@ -69,32 +69,24 @@ std::optional<std::int64_t> spill_name_pid(std::string_view name) {
 // Removes the spill files that processes which no longer exist left behind. Only regular
 // files of this user are touched; this process's own files belong to live runtimes.
 void sweep(int dirfd) {
-  const int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return;
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    ::close(dup_fd);
-    return;
-  }
-  ::rewinddir(d);
-  const std::int64_t self = ::getpid();
-  std::vector<std::string> dead;
-  while (const dirent* e = ::readdir(d)) {
-    const auto pid = spill_name_pid(e->d_name);
+  const auto names = platform::list_directory(dirfd);
+  if (!names) return;
+  const std::int64_t self = platform::process_id();
+  const std::uint32_t user = platform::effective_user();
+  for (const std::string& name : *names) {
+    const auto pid = spill_name_pid(name);
     if (!pid || *pid == self || platform::process_exists(*pid)) continue;
     struct stat st;
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    dead.emplace_back(e->d_name);
+    if (!platform::status_in(dirfd, name.c_str(), &st)) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    (void)platform::remove_in(dirfd, name.c_str());
   }
-  ::closedir(d);
-  for (const std::string& name : dead) (void)::unlinkat(dirfd, name.c_str(), 0);
 }
 
 std::string next_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}-{}.plspill", ::getpid(), ns < 0 ? 0 : ns,
+  return fmt::format("{}-{}-{}.plspill", platform::process_id(), ns < 0 ? 0 : ns,
                      spill::COUNTER.fetch_add(1));
 }
 
@@ -125,18 +117,18 @@ Result<std::shared_ptr<SpillFile>> write_segments(
   auto give_back = [&] { dir->bytes.fetch_sub(length); };
 
   std::string name = next_name();
-  platform::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd fd = platform::open_in(
+      dir->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) {
     Error e = Error::last_os();
     give_back();
     return fail(std::move(e));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (!platform::file_status(fd.get(), &st)) {
     Error e = Error::last_os();
     fd.reset();
-    (void)::unlinkat(dir->fd.get(), name.c_str(), 0);
+    (void)platform::remove_in(dir->fd.get(), name.c_str());
     give_back();
     return fail(std::move(e));
   }
@@ -152,11 +144,7 @@ Result<std::shared_ptr<SpillFile>> write_segments(
 
   std::optional<Result<spill::Digest>> filled;
   auto fill = [&] {
-    int rc;
-    do {
-      rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!platform::set_length(fd.get(), length)) {
       filled = fail(Error::last_os());
       return;
     }
@@ -177,13 +165,13 @@ Result<std::shared_ptr<SpillFile>> write_segments(
     spill::run_in_write_pool(fill);
   } catch (...) {
     fd.reset();
-    (void)::unlinkat(dir->fd.get(), name.c_str(), 0);
+    (void)platform::remove_in(dir->fd.get(), name.c_str());
     give_back();
     throw;
   }
   fd.reset();
   if (!*filled) {
-    (void)::unlinkat(dir->fd.get(), name.c_str(), 0);
+    (void)platform::remove_in(dir->fd.get(), name.c_str());
     give_back();
     return fail(std::move(filled->error()));
   }
@@ -201,7 +189,8 @@ Result<std::shared_ptr<SpillFile>> write_segments(
 
 // Opens the file for reading, refusing one that is not the file written.
 Result<platform::UniqueFd> open_written(const SpillFile& f) {
-  platform::UniqueFd fd(::openat(f.dir->fd.get(), f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd fd =
+      platform::open_in(f.dir->fd.get(), f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) {
     if (errno == ENOENT)
       return fail(Error::integrity(fmt::format("spill file {} is gone", f.path())));
@@ -210,7 +199,7 @@ Result<platform::UniqueFd> open_written(const SpillFile& f) {
     return fail(Error::last_os());
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (!platform::file_status(fd.get(), &st)) return fail(Error::last_os());
   if (static_cast<std::uint64_t>(st.st_dev) != f.dev ||
       static_cast<std::uint64_t>(st.st_ino) != f.ino)
     return fail(Error::integrity(fmt::format("spill file {} was replaced", f.path())));
@@ -231,8 +220,8 @@ Result<std::shared_ptr<SpillDir>> SpillDir::open(const std::string& path,
                                                  std::optional<std::uint64_t> limit) {
   if (path.find('\0') != std::string::npos)
     return fail(Error::io("file name contained an unexpected NUL byte"));
-  platform::UniqueFd fd(::open(path.empty() ? "." : path.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd =
+      platform::open_file(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) {
     if (errno == ENOTDIR)
       return fail(Error::invalid_argument(fmt::format("spill_dir {} is not a directory", path)));
@@ -250,9 +239,9 @@ SpillFile::~SpillFile() {
   if (!dir || name.empty()) return;
   // Only the file written is removed: a name taken over by something else stays.
   struct stat st;
-  if (::fstatat(dir->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (platform::status_in(dir->fd.get(), name.c_str(), &st) &&
       static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino)
-    (void)::unlinkat(dir->fd.get(), name.c_str(), 0);
+    (void)platform::remove_in(dir->fd.get(), name.c_str());
   dir->bytes.fetch_sub(length);
   dir->files.fetch_sub(1);
   dir->removed.fetch_add(1);

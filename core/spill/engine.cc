@@ -1,9 +1,7 @@
 #include "spill/engine.h"
-#include "platform/fault.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/memory.h"
 #include "pool/parallel.h"
 #include "spill/write_pool.h"
 
@@ -22,7 +22,7 @@ std::atomic<std::uint64_t> COUNTER{0};
 
 Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset) {
   while (!src.empty()) {
-    ssize_t n = platform::sys::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
+    ssize_t n = platform::write_at(fd, src.data(), src.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -36,7 +36,7 @@ Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t of
 
 Result<void> pread_all(int fd, std::span<std::byte> dst, std::uint64_t offset) {
   while (!dst.empty()) {
-    ssize_t n = platform::sys::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
+    ssize_t n = platform::read_at(fd, dst.data(), dst.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -52,11 +52,7 @@ namespace {
 
 // Sizes the file, then writes and hashes every chunk. Runs in the write pool.
 Result<Digest> fill_file(int fd, std::span<const std::byte> data) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(data.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::last_os());
+  if (!platform::set_length(fd, data.size())) return fail(Error::last_os());
 
   std::vector<Hash128> parts(chunk_count(data.size()));
   auto written = for_each_chunk(data.size(), [&](const Chunk& c) -> Result<void> {
@@ -73,7 +69,7 @@ std::string spill_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = COUNTER.fetch_add(1);
-  return fmt::format("{}-{}-{}.plspill", ::getpid(), ns < 0 ? 0 : ns, counter);
+  return fmt::format("{}-{}-{}.plspill", platform::process_id(), ns < 0 ? 0 : ns, counter);
 }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -90,8 +86,8 @@ Result<void> for_each_chunk(std::uint64_t length,
 
 Result<Spilled> write_new_file(const std::string& path, std::span<const std::byte> data) {
   if (has_nul(path)) return fail(Error::io("file name contained an unexpected NUL byte"));
-  platform::UniqueFd fd(
-      platform::sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd fd =
+      platform::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) return fail(Error::last_os());
 
   std::optional<Result<Digest>> filled;
@@ -99,12 +95,12 @@ Result<Spilled> write_new_file(const std::string& path, std::span<const std::byt
     run_in_write_pool([&] { filled = fill_file(fd.get(), data); });
   } catch (...) {
     fd.reset();
-    ::unlink(path.c_str());
+    (void)platform::remove_file(path.c_str());
     throw;
   }
   fd.reset();
   if (!*filled) {
-    ::unlink(path.c_str());
+    (void)platform::remove_file(path.c_str());
     return fail(std::move(filled->error()));
   }
   return Spilled{path, **filled, data.size()};
@@ -118,17 +114,17 @@ Result<RegularFile> open_regular(const std::string& path) {
   // Looked at before it is opened: opening a FIFO or a device can wait for a peer, or wake
   // one up, or have effects of its own.
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) return fail(Error::last_os());
+  if (!platform::path_status(path.c_str(), &before)) return fail(Error::last_os());
   if (!S_ISREG(before.st_mode)) return fail(not_regular());
   // Non-blocking all the same, in case the path was swapped for something else meanwhile.
-  platform::UniqueFd fd(platform::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd =
+      platform::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (!fd) return fail(Error::last_os());
   RegularFile f{std::move(fd), {}};
-  if (::fstat(f.fd.get(), &f.st) != 0) return fail(Error::last_os());
+  if (!platform::file_status(f.fd.get(), &f.st)) return fail(Error::last_os());
   if (!S_ISREG(f.st.st_mode)) return fail(not_regular());
   // An ordinary descriptor from here on; a regular file read as if the flag were clear.
-  const int flags = ::fcntl(f.fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  platform::set_blocking(f.fd.get());
   return f;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "error/error.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "spill/digest.h"
 
 namespace pelorin::spill {

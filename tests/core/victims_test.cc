@@ -187,7 +187,7 @@ std::shared_ptr<Pager> make(std::uint64_t budget_chunks) {
 // Serves a fault on chunk `id` as the pager thread would, without touching the memory: the
 // pager thread stays idle, so every choice is the test's.
 void serve(Pager& p, std::uint64_t id) {
-  Shared& s = *p.shared();
+  PagerShared& s = *p.shared();
   std::lock_guard<std::mutex> l(s.mu);
   serve_batch(s, s.state, &id, 1);
 }
@@ -204,7 +204,7 @@ std::vector<Entry> table_of(const State& st) {
 // in step with the chunk table: each choice is the scan's.
 TEST(PagerVictims, StayInStepWithTheChunkTable) {
   auto p = make(24);
-  Shared& s = *p->shared();
+  PagerShared& s = *p->shared();
   std::vector<std::uintptr_t> regions;
   for (int r = 0; r < 3; ++r) regions.push_back(*p->map(100 * kPage));
   auto chunk_of = [&](std::uintptr_t a) { return (a - p->base()) / kPage; };

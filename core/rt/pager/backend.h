@@ -12,7 +12,8 @@
 #include <string>
 
 #include "error/error.h"
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/memory.h"
 
 namespace pelorin::rt::pager {
 

@@ -1,17 +1,13 @@
 // Pager construction, the reserved address space and its regions, and teardown.
 #include "rt/pager/pager.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <limits>
 #include <system_error>
 
-#include "platform/fault.h"
+#include "platform/faults.h"
+#include "platform/files.h"
 #include "platform/host.h"
-#include "platform/vm.h"
+#include "platform/memory.h"
 
 namespace pelorin::rt::pager {
 
@@ -32,22 +28,22 @@ std::mutex g_slots_mu;
 // Every live pager, so a fork can wait until none is in the middle of a batch: the child
 // then starts from a consistent table and unlocked mutexes.
 std::mutex g_live_mu;
-std::vector<Shared*> g_live;  // guarded by g_live_mu
+std::vector<PagerShared*> g_live;  // guarded by g_live_mu
 
 void fork_prepare() {
   g_slots_mu.lock();
   g_live_mu.lock();
-  for (Shared* s : g_live) s->mu.lock();
+  for (PagerShared* s : g_live) s->mu.lock();
 }
 void fork_done() {
-  for (Shared* s : g_live) s->mu.unlock();
+  for (PagerShared* s : g_live) s->mu.unlock();
   g_live_mu.unlock();
   g_slots_mu.unlock();
 }
 
 // A child has no pager thread: chunks that were not resident at the fork must fault into
 // the signal path, which ends the child with a message, never read as zeros.
-void hide_unreachable(Shared& s) {
+void hide_unreachable(PagerShared& s) {
   const std::uint64_t chunk = s.params.chunk;
   bool refused = false;
   for (const auto& [start, n] : s.state.regions_map) {
@@ -72,7 +68,7 @@ void hide_unreachable(Shared& s) {
 }
 
 void fork_child() {
-  for (Shared* s : g_live) hide_unreachable(*s);
+  for (PagerShared* s : g_live) hide_unreachable(*s);
   // The threads whose handlers were pinned on a record are the parent's, not the child's.
   for (Slot& r : g_records) r.users.store(0, std::memory_order_relaxed);
   fork_done();
@@ -84,7 +80,7 @@ void fork_child() {
 bool release_record(Slot& r) {
   if (!r.held) return true;
   if (r.users.load(std::memory_order_seq_cst) != 0) return false;
-  ::close(r.request_fd);
+  platform::UniqueFd(r.request_fd).reset();
   platform::unmap(r.states, r.len / r.chunk);
   r.held = false;
   return true;
@@ -94,35 +90,28 @@ bool release_record(Slot& r) {
 // it leaves at its next look. One the system keeps from running is waited for a while;
 // after that the record stays held, and the next pager to claim the entry gives it back.
 void give_back(Slot& r) {
-  const timespec ts{0, 50000};  // 50 µs
   for (int i = 0; i < 20000 && r.users.load(std::memory_order_seq_cst) != 0; ++i)
-    (void)::nanosleep(&ts, nullptr);
+    platform::sleep_for_ns(50000);  // 50 µs
   std::lock_guard<std::mutex> l(g_slots_mu);
   (void)release_record(r);
 }
 
-void register_live(Shared* s) {
+void register_live(PagerShared* s) {
   static std::once_flag once;
-  std::call_once(once, [] { (void)::pthread_atfork(fork_prepare, fork_done, fork_child); });
+  std::call_once(once, [] { (void)platform::on_fork(fork_prepare, fork_done, fork_child); });
   std::lock_guard<std::mutex> l(g_live_mu);
   g_live.push_back(s);
 }
 
-void unregister_live(Shared* s) {
+void unregister_live(PagerShared* s) {
   std::lock_guard<std::mutex> l(g_live_mu);
   std::erase(g_live, s);
 }
 
 // A pipe with both ends close-on-exec and non-blocking.
 Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
-  int fds[2];
-  if (::pipe(fds) != 0) return fail(Error::last_os());
-  platform::UniqueFd r(fds[0]), w(fds[1]);
-  for (int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail(Error::last_os());
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return fail(Error::last_os());
-  }
+  platform::UniqueFd r, w;
+  if (!platform::make_pipe(&r, &w)) return fail(Error::last_os());
   return std::pair{std::move(r), std::move(w)};
 }
 
@@ -136,8 +125,8 @@ std::string hex(std::uintptr_t a) { return fmt::format("{:#x}", a); }
 
 }  // namespace
 
-Shared::Shared(const Params& p, Slot* sl, int idx, std::unique_ptr<Backend> b,
-               platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w)
+PagerShared::PagerShared(const Params& p, Slot* sl, int idx, std::unique_ptr<Backend> b,
+                         platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w)
     : params(p),
       slot(sl),
       limit(p.budget - p.chunk),
@@ -250,8 +239,9 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   SLOTS[index].store(slot, std::memory_order_seq_cst);
   claim.unlock();
 
-  auto shared = std::make_shared<Shared>(p, slot, index, std::move(owned), std::move(req->first),
-                                         std::move(stop->first), std::move(stop->second));
+  auto shared =
+      std::make_shared<PagerShared>(p, slot, index, std::move(owned), std::move(req->first),
+                                    std::move(stop->first), std::move(stop->second));
   State& st = shared->state;
   st.free_ranges.emplace(0, nchunks);
   st.stats.budget = p.budget;
@@ -260,7 +250,7 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
 
   std::shared_ptr<Pager> pager(new Pager(shared));
   try {
-    platform::sys::may_start_thread();
+    platform::may_start_thread();
     pager->thread_.emplace([s = shared] { pager_main(s); });
   } catch (const std::system_error& e) {
     // The pager goes without a thread: its destructor releases the entry and the space.
@@ -271,7 +261,7 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
 }
 
 Pager::~Pager() {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   const bool forked = s.slot->pid != platform::current_pid();
   if (thread_) {
     unregister_live(&s);
@@ -281,7 +271,7 @@ Pager::~Pager() {
       new std::thread(std::move(*thread_));
     } else {
       const char one = 1;
-      (void)!::write(s.stop_write.get(), &one, 1);
+      (void)platform::write_some(s.stop_write.get(), &one, 1);
       if (thread_->joinable()) thread_->join();
     }
     thread_.reset();
@@ -289,13 +279,15 @@ Pager::~Pager() {
   SLOTS[s.index].store(nullptr, std::memory_order_seq_cst);
   const std::uint64_t nchunks = s.slot->len / s.params.chunk;
   // Zero pages read as UNMAPPED; a handler still looking at this slot hands its fault on.
-  platform::discard(s.slot->states, nchunks);
+  // Should the system keep the pages, every state is cleared by hand instead.
+  if (!platform::discard(s.slot->states, nchunks))
+    for (std::uint64_t i = 0; i < nchunks; ++i) s.slot->set_state(i, UNMAPPED);
   s.backend->release_reservation(s.chunk_ptr(0), s.slot->len);
   give_back(*s.slot);
 }
 
 Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   if (nbytes == 0) return fail(Error::invalid_argument("a region holds at least one byte"));
   if (s.slot->pid != platform::current_pid())
     return fail(Error::not_supported(
@@ -351,7 +343,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
 }
 
 Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   const std::uint64_t chunk = s.params.chunk;
   auto foreign = [&] {
     return fail(Error::invalid_argument(fmt::format("{} is not a region of this pager", hex(address))));
@@ -400,7 +392,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
 }
 
 std::optional<std::uint64_t> Pager::owns(std::uintptr_t address) const {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   const std::uint64_t chunk = s.params.chunk;
   if (address < s.slot->base || address - s.slot->base >= s.slot->len ||
       (address - s.slot->base) % chunk != 0)
@@ -412,7 +404,7 @@ std::optional<std::uint64_t> Pager::owns(std::uintptr_t address) const {
 }
 
 PagerStats Pager::stats() const {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   std::lock_guard<std::mutex> l(s.mu);
   PagerStats out = s.state.stats;
   out.resident_bytes = s.state.resident;
@@ -423,7 +415,7 @@ PagerStats Pager::stats() const {
 }
 
 Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbytes) const {
-  Shared& s = *shared_;
+  PagerShared& s = *shared_;
   const std::uint64_t chunk = s.params.chunk;
   if (nbytes == 0) return 0;
   if (address < s.slot->base || address - s.slot->base >= s.slot->len ||

@@ -16,7 +16,7 @@
 
 #include "codec/codec.h"
 #include "error/error.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/victims.h"
 #include "rt/runtime.h"
@@ -99,7 +99,7 @@ struct Chunk {
   bool incompressible = false;    // never chosen for eviction again
 };
 
-// Everything that changes after construction; guarded by Shared::mu.
+// Everything that changes after construction; guarded by PagerShared::mu.
 struct State {
   codec::Bytes scratch;  // compression output, reused by every eviction
   std::unordered_map<std::uint64_t, Chunk, SeededHash> chunks;
@@ -116,12 +116,12 @@ struct State {
   PagerStats stats;
 };
 
-// Shared by the pager handle and its thread; immutable but for `state`.
-struct Shared {
-  Shared(const Params& p, Slot* sl, int index, std::unique_ptr<Backend> b, platform::UniqueFd req,
-         platform::UniqueFd stop_r, platform::UniqueFd stop_w);
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
+// What the pager handle and its thread share; immutable but for `state`.
+struct PagerShared {
+  PagerShared(const Params& p, Slot* sl, int index, std::unique_ptr<Backend> b,
+              platform::UniqueFd req, platform::UniqueFd stop_r, platform::UniqueFd stop_w);
+  PagerShared(const PagerShared&) = delete;
+  PagerShared& operator=(const PagerShared&) = delete;
 
   const Params params;
   Slot* const slot;
@@ -175,12 +175,12 @@ class Pager {
   const char* backend() const { return shared_->backend->name(); }
   // True when system calls may write into chunks that are not resident (they wait).
   bool serves_system_calls() const { return shared_->backend->serves_system_calls(); }
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const std::shared_ptr<PagerShared>& shared() const { return shared_; }
 
  private:
-  explicit Pager(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  explicit Pager(std::shared_ptr<PagerShared> s) : shared_(std::move(s)) {}
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<PagerShared> shared_;
   std::optional<std::thread> thread_;
 };
 
@@ -203,10 +203,10 @@ class UnseenByTsan {
 bool serve_fault(void* address);
 
 // The pager thread's body.
-void pager_main(std::shared_ptr<Shared> s);
+void pager_main(std::shared_ptr<PagerShared> s);
 
 // Serves the chunk requests in `ids` under the lock (one batch).
-void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n);
+void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n);
 
 // Records the fault served at tick `t` on chunk `i`, which has just become resident: its
 // interval between faults, its last fault, and its place in the eviction order.
@@ -215,14 +215,14 @@ void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t);
 // erased.
 void forget_chunk(State& st, std::uint64_t i, const Chunk& c);
 
-// The chunk make_room would evict next under the ceiling `ceiling`, if any. Under mu.
-std::optional<std::uint64_t> pick_victim(const Shared& s, State& st, std::uint64_t ceiling,
+// The chunk evict_to_fit would evict next under the ceiling `ceiling`, if any. Under mu.
+std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead);
 
 // Keeps resident plus compressed bytes plus `need` under the effective limit by evicting
 // chunks; never `exclude`. True when the limit holds at the end. Pager thread, under mu.
 // `ahead` (room made before it is needed) leaves recently faulted chunks alone.
-bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
-               bool ahead = false);
+bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
+                  std::optional<std::uint64_t> exclude, bool ahead = false);
 
 }  // namespace pelorin::rt::pager

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/memory.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/pager.h"
 

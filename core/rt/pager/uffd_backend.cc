@@ -3,14 +3,13 @@
 // reports the fault on a descriptor the pager thread reads. Chunks are filled in one call,
 // evicted by write-protecting and then dropping their pages; the whole reservation is one
 // registration, so chunks cost no memory mappings of their own.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/pager.h"
 
@@ -108,12 +107,8 @@ class QueueBackend final : public Backend {
     if (std::byte* spare = len == chunk_ ? take_spare() : nullptr) return place(spare, p, len, clear);
     if (zeros_ == nullptr) {
       // Reads as zeros through the shared zero page: the copy's source stays in the cache.
-      zeros_ = static_cast<std::byte*>(::mmap(nullptr, chunk_, PROT_READ,
-                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-      if (zeros_ == MAP_FAILED) {
-        zeros_ = nullptr;
-        return fail(Error::last_os());
-      }
+      zeros_ = static_cast<std::byte*>(platform::map_zeros(chunk_));
+      if (zeros_ == nullptr) return fail(Error::last_os());
     }
     if (!platform::fill_copy(fd_.get(), p, zeros_, len)) return fail(os_failure("UFFDIO_COPY", errno));
     return {};

@@ -1,8 +1,7 @@
-// Linux implementation of address-space control and the memory-fault signal path.
-#include <fcntl.h>
+// Linux implementation of the memory-fault signal path.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,36 +12,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/platform.h"
-#include "platform/fault.h"
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/host.h"
 
 namespace pelorin::platform {
 
 namespace {
-
-constexpr int kAnon = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-
-int prot_of(Access a) {
-  switch (a) {
-    case Access::None: return PROT_NONE;
-    case Access::Read: return PROT_READ;
-    case Access::ReadWrite: return PROT_READ | PROT_WRITE;
-  }
-  return PROT_NONE;
-}
-
-void advise_huge(void* p, std::size_t len) { (void)::madvise(p, len, MADV_HUGEPAGE); }
-
-// Reads a whole small /proc file into `buf` (NUL-terminated); the byte count or -1.
-ssize_t read_small(const char* path, char* buf, std::size_t cap) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t n = ::read(fd, buf, cap - 1);
-  ::close(fd);
-  if (n >= 0) buf[n] = '\0';
-  return n;
-}
 
 // ---- the fault signal path -------------------------------------------------------------
 
@@ -206,122 +181,16 @@ const char* remember_failure(const char* what, int errnum) {
 
 }  // namespace
 
-void* reserve(std::size_t len, std::size_t align, bool huge) {
-  if (align < page_size()) align = page_size();
-  if (len + align < len) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  void* raw = sys::mmap(nullptr, len + align, PROT_NONE, kAnon, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t{align} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + len + align;
-  if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
-  void* p = reinterpret_cast<void*>(aligned);
-  if (huge) advise_huge(p, len);
-  return p;
-}
-
-bool decommit(void* p, std::size_t len, bool huge) {
-  void* r = sys::mmap(p, len, PROT_NONE, kAnon | MAP_FIXED, -1, 0);
-  if (r == MAP_FAILED) return false;
-  if (huge) advise_huge(p, len);
-  return true;
-}
-
-bool protect(void* p, std::size_t len, Access access) {
-  return sys::mprotect(p, len, prot_of(access)) == 0;
-}
-
-namespace {
-
-bool remap_to(void* from, void* to, std::size_t len, int flags) {
-  void* r = sys::mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | flags, to);
-  if (r == MAP_FAILED) return false;
-  if (r != to) {
-    // Cannot happen with MREMAP_FIXED; treated as a refusal.
-    ::munmap(r, len);
-    errno = EFAULT;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool move_pages(void* from, void* to, std::size_t len) { return remap_to(from, to, len, 0); }
-
-bool move_pages_keeping_source(void* from, void* to, std::size_t len) {
-#ifndef MREMAP_DONTUNMAP
-  constexpr int MREMAP_DONTUNMAP = 4;
-#endif
-  return remap_to(from, to, len, MREMAP_DONTUNMAP);
-}
-
-void unmap(void* p, std::size_t len) { (void)::munmap(p, len); }
-
-void discard(void* p, std::size_t len) { (void)::madvise(p, len, MADV_DONTNEED); }
-
-bool release_pages(void* p, std::size_t len) { return ::madvise(p, len, MADV_DONTNEED) == 0; }
-
-std::optional<MappingCount> count_mappings(std::uintptr_t lo, std::uintptr_t hi) {
-  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  MappingCount c;
-  char buf[65536];
-  std::size_t have = 0;
-  bool at_line_start = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    std::size_t i = 0;
-    // Each line starts with "start-end"; only complete starts are parsed.
-    while (i < have) {
-      if (at_line_start) {
-        std::size_t j = i;
-        std::uintptr_t start = 0;
-        while (j < have && buf[j] != '-') {
-          const char ch = buf[j];
-          const int d = ch >= 'a' ? ch - 'a' + 10 : ch - '0';
-          start = start * 16 + static_cast<std::uintptr_t>(d);
-          ++j;
-        }
-        if (j >= have) break;  // the rest of this line comes with the next read
-        ++c.total;
-        if (start >= lo && start < hi) ++c.inside;
-        at_line_start = false;
-        i = j;
-      }
-      const char* nl = static_cast<const char*>(std::memchr(buf + i, '\n', have - i));
-      if (nl == nullptr) {
-        i = have;
-        break;
-      }
-      i = static_cast<std::size_t>(nl - buf) + 1;
-      at_line_start = true;
-    }
-    std::memmove(buf, buf + i, have - i);
-    have -= i;
-  }
-  ::close(fd);
-  return c;
-}
-
-std::optional<std::uint64_t> max_mappings() {
-  char buf[64];
-  if (read_small("/proc/sys/vm/max_map_count", buf, sizeof buf) <= 0) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(buf, &end, 10);
-  if (end == buf) return std::nullopt;
-  return v;
-}
-
 int current_pid() {
   int pid = g_pid.load(std::memory_order_acquire);
   return pid != 0 ? pid : static_cast<int>(::getpid());
+}
+
+void yield_thread() { (void)::sched_yield(); }
+
+void sleep_for_ns(long ns) {
+  const timespec ts{ns / 1000000000, ns % 1000000000};
+  (void)::nanosleep(&ts, nullptr);
 }
 
 const char* install_fault_handler(FaultServer server) {
@@ -362,17 +231,6 @@ void reassert_fault_handler() {
     // installed later goes behind this one and gets the faults that are not the pager's.
     save_chain(sig, old, !plain);
   }
-}
-
-void die(const char* text) {
-  std::size_t n = std::strlen(text);
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, text, n);
-    if (w <= 0) break;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  std::abort();
 }
 
 }  // namespace pelorin::platform

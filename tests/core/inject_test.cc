@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/inject.h"
 #include "residency/filemap.h"
 #include "rt/pager/pager.h"
 #include "rt_testing.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Syscall;
-namespace inject = platform::fault_injection;
+namespace inject = platform::inject;
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -179,6 +179,148 @@ TEST_F(FaultInjection, ReadFailureOfASpillFileIsReported) {
     auto again = spill::read_region(f->fd.get(), 0, back, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_EQ(std::memcmp(back.data(), d.data(), d.size()), 0);
+  }
+}
+
+std::vector<std::byte> noise(std::size_t n, std::uint64_t seed) {
+  std::vector<std::byte> d(n);
+  std::uint64_t x = seed;
+  for (auto& b : d) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    b = std::byte(x >> 56);
+  }
+  return d;
+}
+
+std::uint64_t buffer_with(const rt::Runtime& r, const std::vector<std::byte>& content) {
+  const std::uint64_t id = rt::test::ok(r.alloc(content.size(), 4));
+  rt::Pin p = rt::test::ok(r.pin(id, true));
+  std::memcpy(p.ptr(), content.data(), content.size());
+  return id;
+}
+
+bool holds(const rt::Runtime& r, std::uint64_t id, const std::vector<std::byte>& want) {
+  rt::Pin p = rt::test::ok(r.pin(id, false));
+  return p.nbytes() == want.size() && std::memcmp(p.ptr(), want.data(), want.size()) == 0;
+}
+
+// A spill file the directory will not take: making room reports a budget error naming the
+// directory, the buffer that was to go stays resident with its bytes, no file is left, and
+// the runtime goes on.
+TEST_F(FaultInjection, RefusedSpillDirectoryCallsLoseNothing) {
+  struct SpillCase {
+    const char* name;
+    Syscall kind;
+    int err;
+  };
+  const SpillCase cases[] = {
+      {"create the file", Syscall::Open, EACCES},
+      {"status of the new file", Syscall::Stat, EIO},
+      {"size the file", Syscall::Truncate, ENOSPC},
+  };
+  for (const SpillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Options o;
+    o.budget = 16 << 20;
+    o.prefetch = false;
+    o.spill_dir = dir_.string();
+    rt::Runtime r = rt::test::ok(rt::Runtime::create(o));
+    const auto content = noise(8 << 20, 7);  // does not compress: only the disk takes it
+    const std::uint64_t a = buffer_with(r, content);
+    inject::fail_next(c.kind, 1, c.err);
+    auto more = r.alloc(8 << 20, 4);
+    EXPECT_EQ(inject::failures(c.kind), 1u);
+    inject::clear();
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind(), Error::Kind::Budget) << more.error().display();
+    EXPECT_NE(more.error().display().find(dir_.string()), std::string::npos)
+        << more.error().display();
+    EXPECT_EQ(rt::test::ok(r.state(a)), rt::State::Resident);
+    EXPECT_TRUE(holds(r, a, content));
+    EXPECT_EQ(entries(dir_.c_str()), 0u) << "a failed file is removed";
+    EXPECT_EQ(r.stats().spill_failures, 1u);
+    rt::test::ok(r.free(a));
+    const std::uint64_t b = buffer_with(r, content);
+    EXPECT_TRUE(holds(r, b, content));
+  }
+}
+
+// A runtime region whose pages or mapping the system will not give back: the memory stays
+// in use, and nothing else changes. Packing goes on and unpacks exactly; a freed buffer is
+// gone; the other buffers keep their bytes and new ones are made.
+TEST_F(FaultInjection, RefusedRegionReleaseAndUnmapLoseNothing) {
+  rt::Runtime r = rt::test::make_runtime(64 << 20);
+  const auto smooth = data(4 << 20);
+  const auto rough = noise(4 << 20, 3);
+  const std::uint64_t a = buffer_with(r, smooth);
+  const std::uint64_t b = buffer_with(r, rough);
+
+  inject::fail_next(Syscall::Madvise, 1000, ENOMEM);
+  EXPECT_TRUE(rt::test::ok(r.evict(a)));
+  EXPECT_GE(inject::failures(Syscall::Madvise), 1u);
+  inject::clear();
+  EXPECT_EQ(rt::test::ok(r.state(a)), rt::State::Compressed);
+  EXPECT_TRUE(holds(r, a, smooth));
+
+  inject::fail_next(Syscall::Munmap, 1, ENOMEM);
+  rt::test::ok(r.free(b));
+  EXPECT_EQ(inject::failures(Syscall::Munmap), 1u);
+  inject::clear();
+  EXPECT_FALSE(r.state(b));
+  EXPECT_TRUE(holds(r, a, smooth));
+  const std::uint64_t c = buffer_with(r, rough);
+  EXPECT_TRUE(holds(r, c, rough));
+}
+
+// A pager region whose chunks the system will not give back: unmap reports the system's
+// error; the range is never handed out again, the other region keeps its bytes, and the
+// pager maps and serves new regions.
+TEST_F(FaultInjection, RefusedPagerRegionUnmapIsReportedAndLosesNothing) {
+  struct RegionCase {
+    const char* name;
+    rt::pager::BackendKind backend;
+    Syscall kind;  // the call that gives a closed region's chunks back
+  };
+  const RegionCase cases[] = {
+      {"signals", rt::pager::BackendKind::Signals, Syscall::Mmap},
+      {"userfaultfd", rt::pager::BackendKind::Userfaultfd, Syscall::Madvise},
+  };
+  constexpr std::size_t kLen = 4 << 20, kWords = kLen / 8;
+  for (const RegionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::pager::Params p;
+    p.budget = 64 << 20;
+    p.backend = c.backend;
+    auto made = rt::pager::Pager::create(p);
+    ASSERT_TRUE(made) << made.error().display();
+    ASSERT_TRUE(std::string((*made)->backend()).starts_with(c.name)) << (*made)->backend();
+    auto pager = *made;
+    const std::uintptr_t kept = rt::test::ok(pager->map(kLen));
+    const std::uintptr_t gone = rt::test::ok(pager->map(kLen));
+    auto* k = reinterpret_cast<volatile std::uint64_t*>(kept);
+    auto* g = reinterpret_cast<volatile std::uint64_t*>(gone);
+    for (std::size_t i = 0; i < kWords; ++i) {
+      k[i] = i * 3 + 1;
+      g[i] = i;
+    }
+    inject::fail_next(c.kind, 1, ENOMEM);
+    auto r = pager->unmap(gone);
+    EXPECT_EQ(inject::failures(c.kind), 1u);
+    inject::clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_errno(), ENOMEM);
+    EXPECT_FALSE(pager->owns(gone));
+    bool exact = true;
+    for (std::size_t i = 0; i < kWords && exact; ++i) exact = k[i] == i * 3 + 1;
+    EXPECT_TRUE(exact);
+    const std::uintptr_t fresh = rt::test::ok(pager->map(kLen));
+    EXPECT_TRUE(fresh + kLen <= gone || fresh >= gone + kLen) << "the refused range came back";
+    auto* f = reinterpret_cast<volatile std::uint64_t*>(fresh);
+    for (std::size_t i = 0; i < kWords; ++i) f[i] = ~i;
+    for (std::size_t i = 0; i < kWords && exact; ++i) exact = f[i] == ~i;
+    EXPECT_TRUE(exact);
+    EXPECT_EQ(rt::test::ok(pager->unmap(fresh)), kLen);
+    EXPECT_EQ(rt::test::ok(pager->unmap(kept)), kLen);
   }
 }
 

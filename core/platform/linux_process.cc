@@ -1,19 +1,21 @@
-// Linux implementation of the platform layer.
+// Linux implementation of the platform's process and thread calls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 
-#include "platform/platform.h"
-#include "platform/fault.h"
+#include "platform/host.h"
+#include "platform/linux_sys.h"
+#include "platform/memory.h"
 
 namespace pelorin::platform {
 
@@ -63,14 +65,6 @@ std::uint64_t process_stamp() {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    long v = sysconf(_SC_PAGESIZE);
-    return v > 0 ? static_cast<std::size_t>(v) : std::size_t{4096};
-  }();
-  return size;
-}
-
 unsigned online_cpus() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 0u;
@@ -105,13 +99,6 @@ void lower_io_priority() { set_io_priority(ioprio_value(kIoprioClassBe, 7)); }
 
 void restore_io_priority() { set_io_priority(ioprio_value(kIoprioClassNone, 0)); }
 
-void drop_cached(int fd, std::uint64_t offset, std::uint64_t length) {
-  // Length 0 would mean "to the end of the file" to the system.
-  if (length == 0) return;
-  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                        POSIX_FADV_DONTNEED);
-}
-
 std::optional<std::uint64_t> process_footprint() {
   // One descriptor per process, opened on first use. A forked child inherits its parent's
   // (and only the forking thread survives a fork), so it closes that one and opens its own.
@@ -125,14 +112,14 @@ std::optional<std::uint64_t> process_footprint() {
     f = fd.load(std::memory_order_acquire);
     if (f < 0 || owner.load(std::memory_order_acquire) != pid) {
       if (f >= 0) ::close(f);
-      f = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+      f = sys::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
       fd.store(f, std::memory_order_release);
       owner.store(pid, std::memory_order_release);
       if (f < 0) return std::nullopt;
     }
   }
   char buf[128];
-  const ssize_t n = ::pread(f, buf, sizeof buf - 1, 0);
+  const ssize_t n = sys::pread(f, buf, sizeof buf - 1, 0);
   if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   // "size resident shared ...": the second field, in pages.
@@ -149,34 +136,27 @@ bool process_exists(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void* map_anonymous(std::size_t len, Populate how) {
-  void* p = sys::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (how != Populate::OnTouch) {
-    // Memory about to be filled whole: huge pages where the system offers them on request.
-    // Advice; failure is ignored.
-    constexpr std::size_t kHuge = 2u << 20;
-    if (len >= kHuge) (void)::madvise(p, len, MADV_HUGEPAGE);
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
+}
+
+void may_start_thread() {
+  if (injected_failure(Syscall::Thread))
+    throw std::system_error(errno, std::generic_category(), "thread creation");
+}
+
+void write_error_text(const char* text, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w <= 0) break;
+    text += w;
+    n -= static_cast<std::size_t>(w);
   }
-  if (how == Populate::Now) populate_for_write(p, len);
-  return p;
 }
 
-void populate_for_write(void* p, std::size_t len) {
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(page_size());
-  const auto start = reinterpret_cast<std::uintptr_t>(p) / page * page;
-  const auto end = reinterpret_cast<std::uintptr_t>(p) + len;
-  if (len != 0) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)len;
-#endif
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void die(const char* text) {
+  write_error_text(text, std::strlen(text));
+  std::abort();
 }
 
 }  // namespace pelorin::platform

@@ -1,15 +1,13 @@
 // The fault path: the handler's side (find the pager, ask for the chunk, wait) and the
 // pager thread that serves the requests.
-#include <poll.h>
-#include <sched.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/vm.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "pool/parallel.h"
 #include "rt/pager/pager.h"
 
@@ -39,10 +37,7 @@ constexpr int kYields = 64;
 // otherwise leave a faulting thread retrying the access for ever.
 constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 
-void nap() {
-  const timespec ts{0, 20000};  // 20 µs
-  (void)::nanosleep(&ts, nullptr);
-}
+void nap() { platform::sleep_for_ns(20000); }  // 20 µs
 
 // Formats a fatal line of the pager thread and aborts; a faulting thread is waiting for a
 // chunk that cannot come.
@@ -79,14 +74,14 @@ bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
     }
     const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
     if (!sent || e > sent_epoch) {
-      // A full pipe drops the request; it is sent again after the next batch.
-      (void)!::write(slot.request_fd, &i, sizeof i);
-      sent = true;
+      // A full pipe drops the request; it is sent again after the next batch. A write that
+      // failed otherwise (interrupted) is tried again at once.
+      sent = platform::write_some(slot.request_fd, &i, sizeof i) == sizeof i || errno == EAGAIN;
       sent_epoch = e;
     }
     if (yields < kYields) {
       ++yields;
-      (void)::sched_yield();
+      platform::yield_thread();
       continue;
     }
     nap();
@@ -115,7 +110,7 @@ bool serve_fault(void* address) {
   return false;
 }
 
-void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) {
+void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n) {
   const std::uint64_t chunk = s.params.chunk;
   if (st.chunks.empty()) {
     st.stats.faults += n;
@@ -133,7 +128,7 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
       st.stats.spurious += 1;
       continue;
     }
-    if (!make_room(s, st, chunk, i)) st.stats.overruns += 1;
+    if (!evict_to_fit(s, st, chunk, i)) st.stats.overruns += 1;
     const auto t0 = std::chrono::steady_clock::now();
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
@@ -170,9 +165,9 @@ void serve_batch(Shared& s, State& st, const std::uint64_t* ids, std::size_t n) 
   }
 }
 
-void pager_main(std::shared_ptr<Shared> sp) {
+void pager_main(std::shared_ptr<PagerShared> sp) {
   pool::name_own_thread("pelorin-pager");
-  Shared& s = *sp;
+  PagerShared& s = *sp;
   const int timeout = s.params.process_budget ? 10 : static_cast<int>(kHandlerCheck.count());
   const int queue = s.backend->fault_fd();
   auto checked = std::chrono::steady_clock::now();
@@ -182,26 +177,24 @@ void pager_main(std::shared_ptr<Shared> sp) {
         s.backend->refresh();
         checked = now;
       }
-      pollfd fds[3] = {{s.request_read.get(), POLLIN, 0},
-                       {s.stop_read.get(), POLLIN, 0},
-                       {queue, POLLIN, 0}};
-      const int r = ::poll(fds, queue >= 0 ? 3 : 2, timeout);
+      platform::Waiting fds[3] = {{s.request_read.get()}, {s.stop_read.get()}, {queue}};
+      const int r = platform::wait_readable(fds, queue >= 0 ? 3 : 2, timeout);
       if (r < 0) continue;
       if (r == 0 && !s.params.process_budget) continue;
       if (r == 0) {
         std::lock_guard<std::mutex> l(s.mu);
         const std::uint64_t before = s.state.stats.evictions;
-        (void)make_room(s, s.state, 0, std::nullopt);
+        (void)evict_to_fit(s, s.state, 0, std::nullopt);
         s.state.stats.trims += s.state.stats.evictions - before;
         continue;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[1].ready) return;
       std::uint64_t buf[64];
       std::size_t n = 0;
-      if (queue >= 0 && fds[2].revents != 0) {
+      if (queue >= 0 && fds[2].ready) {
         n = s.backend->take_faults(buf, 64);
       } else {
-        const ssize_t got = ::read(s.request_read.get(), buf, sizeof buf);
+        const ssize_t got = platform::read_some(s.request_read.get(), buf, sizeof buf);
         if (got < 1) continue;
         n = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
       }
@@ -211,7 +204,7 @@ void pager_main(std::shared_ptr<Shared> sp) {
         serve_batch(s, s.state, buf, n);
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
-      if (queue >= 0 && fds[2].revents != 0) {
+      if (queue >= 0 && fds[2].ready) {
         // Faults on chunks that were already resident, or were protected only while being
         // evicted, are resolved by touching again. Out of range (an unmapped region) the
         // touch ends like any invalid access.
@@ -225,10 +218,10 @@ void pager_main(std::shared_ptr<Shared> sp) {
       // faults: they then find room, and pages to reuse, without waiting for a compression.
       // One chunk at a time, so a request that comes meanwhile waits for one at most.
       for (std::uint64_t ahead = 1; ahead <= 2; ++ahead) {
-        pollfd more{s.request_read.get(), POLLIN, 0};
-        if (::poll(&more, 1, 0) != 0) break;
+        platform::Waiting more{s.request_read.get()};
+        if (platform::wait_readable(&more, 1, 0) != 0) break;
         std::lock_guard<std::mutex> l(s.mu);
-        (void)make_room(s, s.state, ahead * s.params.chunk, std::nullopt, true);
+        (void)evict_to_fit(s, s.state, ahead * s.params.chunk, std::nullopt, true);
       }
     }
   } catch (const FatalError&) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "platform/platform.h"
+#include "platform/host.h"
 #include "rt/pager/pager.h"
 
 namespace pelorin::rt::pager {
@@ -17,7 +17,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Compresses chunk `v` out of memory, or marks it incompressible when that does not pay.
-void evict(Shared& s, State& st, std::uint64_t v) {
+void evict(PagerShared& s, State& st, std::uint64_t v) {
   const std::uint64_t chunk = s.params.chunk;
   {
     // Stored or found incompressible, it leaves the order either way.
@@ -91,7 +91,7 @@ void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
 
 // The one whose next fault is predicted furthest away. The more chunks the ceiling leaves
 // room for, the longer a chunk just faulted counts as in use (2 to 16 ticks).
-std::optional<std::uint64_t> pick_victim(const Shared& s, State& st, std::uint64_t ceiling,
+std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t room_chunks = st.compressed >= ceiling
                                         ? std::numeric_limits<std::uint64_t>::max()
@@ -106,8 +106,8 @@ std::optional<std::uint64_t> pick_victim(const Shared& s, State& st, std::uint64
   return st.victims.pick(q, st.stats.victims_examined);
 }
 
-bool make_room(Shared& s, State& st, std::uint64_t need, std::optional<std::uint64_t> exclude,
-               bool ahead) {
+bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
+                  std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t chunk = s.params.chunk;
   std::uint64_t limit = s.limit;
   if (const auto budget = s.params.process_budget) {
