@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,10 @@ namespace testing {
 // The next spill writes fail with `errnum` after `segments` segments of the file have
 // been written; `count` writes fail, then the seam clears itself. Off unless set.
 void fail_spill_writes(int count, int segments, int errnum);
+// Runs `fn` once, on the thread of the next spill write, before anything is written and
+// with the runtime's mutex released: other threads can act on the table meanwhile, as
+// they may while any spill file is written.
+void run_during_next_spill_write(std::function<void()> fn);
 }  // namespace testing
 
 }  // namespace pelorin::rt
