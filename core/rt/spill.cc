@@ -466,7 +466,11 @@ Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_pre
   auto it = g->bufs.find(id);
   if (it == g->bufs.end())
     return fail(Error::invalid_argument(fmt::format("unknown buffer {}", id)));
-  if (it->second.busy || !it->second.spilled()) return false;
+  // Making room may have let go of the mutex: another thread may have read the buffer back
+  // meanwhile, written it and spilled it again, to a new file. The file taken above then
+  // holds the bytes from before that write; the caller looks again.
+  const Spilled* now = std::get_if<Spilled>(&it->second.data);
+  if (it->second.busy || now == nullptr || now->file != file) return false;
   it->second.set_busy();
   g->used += need;
   g->stats.peak_used = std::max(g->stats.peak_used, g->used);

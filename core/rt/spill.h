@@ -93,7 +93,8 @@ bool spill_buffer(Shared& s, Guard& g, std::uint64_t id);
 
 // Brings a spilled buffer back: a file of raw bytes into a resident region (the file
 // stays as the clean copy), a file of pieces into memory as a packed buffer (the file
-// goes). False when another thread is on it or it is no longer spilled.
+// stays as the clean copy of the pieces). False when another thread is on it or it is no
+// longer spilled in the file it was in when called.
 Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_prefetch,
                              double next_use);
 
