@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/host.h"
@@ -25,6 +28,8 @@ namespace {
 std::atomic<int> failing_writes{0};
 std::atomic<int> fail_at_segment{0};
 std::atomic<int> fail_errno{0};
+std::mutex during_write_mu;
+std::function<void()> during_write;  // guarded by during_write_mu
 }  // namespace
 
 void fail_spill_writes(int count, int segments, int errnum) {
@@ -32,6 +37,19 @@ void fail_spill_writes(int count, int segments, int errnum) {
   fail_errno.store(errnum);
   failing_writes.store(count);
 }
+
+void run_during_next_spill_write(std::function<void()> fn) {
+  std::lock_guard lock(during_write_mu);
+  during_write = std::move(fn);
+}
+
+namespace {
+// The function set for the next spill write, taken so that it runs once.
+std::function<void()> take_during_write() {
+  std::lock_guard lock(during_write_mu);
+  return std::exchange(during_write, nullptr);
+}
+}  // namespace
 }  // namespace testing
 
 namespace {
@@ -104,6 +122,7 @@ bool reserve(SpillDir& d, std::uint64_t n) {
 Result<std::shared_ptr<SpillFile>> write_segments(
     const std::shared_ptr<SpillDir>& dir, const std::vector<std::span<const std::byte>>& segments,
     std::vector<PieceShape> pieces) {
+  if (auto fn = testing::take_during_write()) fn();
   std::uint64_t length = 0;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(segments.size());
@@ -436,7 +455,11 @@ Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_pre
   auto it = g->bufs.find(id);
   if (it == g->bufs.end())
     return fail(Error::invalid_argument(fmt::format("unknown buffer {}", id)));
-  if (it->second.busy || !it->second.spilled()) return false;
+  // Making room may have let go of the mutex: another thread may have read the buffer back
+  // meanwhile, written it and spilled it again, to a new file. The file taken above then
+  // holds the bytes from before that write; the caller looks again.
+  const Spilled* now = std::get_if<Spilled>(&it->second.data);
+  if (it->second.busy || now == nullptr || now->file != file) return false;
   it->second.set_busy();
   g->used += need;
   g->stats.peak_used = std::max(g->stats.peak_used, g->used);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,7 +94,8 @@ bool spill_buffer(Shared& s, Guard& g, std::uint64_t id);
 
 // Brings a spilled buffer back: a file of raw bytes into a resident region (the file
 // stays as the clean copy), a file of pieces into memory as a packed buffer (the file
-// goes). False when another thread is on it or it is no longer spilled.
+// stays as the clean copy of the pieces). False when another thread is on it or it is no
+// longer spilled in the file it was in when called.
 Result<bool> restore_spilled(Shared& s, Guard& g, std::uint64_t id, bool for_prefetch,
                              double next_use);
 
@@ -108,6 +110,10 @@ namespace testing {
 // The next spill writes fail with `errnum` after `segments` segments of the file have
 // been written; `count` writes fail, then the seam clears itself. Off unless set.
 void fail_spill_writes(int count, int segments, int errnum);
+// Runs `fn` once, on the thread of the next spill write, before anything is written and
+// with the runtime's mutex released: other threads can act on the table meanwhile, as
+// they may while any spill file is written.
+void run_during_next_spill_write(std::function<void()> fn);
 }  // namespace testing
 
 }  // namespace pelorin::rt

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/internal.h"
@@ -234,6 +235,56 @@ TEST(Spill, PiecesKeepTheirCodecThroughTheFile) {
     second_piece(g).codec = codec::SHUFFLE_ZSTD;
   }
   EXPECT_TRUE(same(rt, id, content));
+}
+
+// A reader bringing a spilled buffer back makes room first, with the mutex released while
+// it spills others. A writer that meanwhile reads the buffer back, writes it and spills it
+// again leaves it in a new file: the reader must read that one, not the file it saw first.
+TEST(Spill, AWriteWhileAReaderMakesRoomIsNotLost) {
+  struct Case {
+    const char* name;
+    bool pieces;  // the buffer is spilled as compressed pieces
+  };
+  for (const Case c : {Case{"bytes", false}, Case{"pieces", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Options o;
+    o.budget = 16 * kMiB;
+    o.prefetch = false;
+    o.spill_dir = dir.path;
+    o.spill_compressed = c.pieces;
+    Runtime rt = ok(Runtime::create(o));
+    auto content = [&](std::uint32_t seed) {
+      return c.pieces ? smooth(4 * kMiB, seed) : random_bytes(4 * kMiB, seed);
+    };
+    const Bytes v1 = content(1), v2 = content(2);
+    const std::uint64_t x = make_buffer(rt, v1);
+    for (int i = 0; i < 2 && state_of(rt, x) != "spilled"; ++i) ASSERT_TRUE(ok(rt.evict(x)));
+    ASSERT_EQ(state_of(rt, x), "spilled");
+    // Two buffers that cannot be compressed fill the limit: any read needs one spilled.
+    const std::uint64_t y_len = rt.limit() / 2 / kPage * kPage;
+    const std::uint64_t y = make_buffer(rt, random_bytes(y_len, 3));
+    const std::uint64_t z = make_buffer(rt, random_bytes((rt.limit() - y_len) / kPage * kPage, 4));
+    ASSERT_EQ(state_of(rt, y), "resident");
+    ASSERT_EQ(state_of(rt, z), "resident");
+
+    bool wrote = false;
+    testing::run_during_next_spill_write([&] {
+      std::thread writer([&] {
+        {
+          Pin w = ok(rt.pin(x, true));
+          std::memcpy(w.ptr(), v2.data(), v2.size());
+        }
+        for (int i = 0; i < 2 && state_of(rt, x) != "spilled"; ++i) ok(rt.evict(x));
+        wrote = state_of(rt, x) == "spilled";
+      });
+      writer.join();
+    });
+    EXPECT_TRUE(same(rt, x, v2)) << "the reader read the file written before the write";
+    ASSERT_TRUE(wrote) << "the write happened while the reader made room";
+    ASSERT_TRUE(ok(rt.evict(x)));
+    EXPECT_TRUE(same(rt, x, v2));
+  }
 }
 
 TEST(Spill, FailedWritesLoseNothing) {
