@@ -11,6 +11,9 @@ import pytest
 CORE = pathlib.Path(__file__).resolve().parents[2] / "core"
 PLATFORM = CORE / "platform"
 
+# The sanitized run copies the package and its tests without the core's sources.
+pytestmark = pytest.mark.skipif(not PLATFORM.is_dir(), reason="no core sources beside the tests")
+
 # Names that only ever mean the system call, found however they are written.
 ALWAYS = (
     "mmap munmap mremap madvise mprotect mincore openat unlinkat fstatat statvfs pread "
