@@ -8,6 +8,7 @@
 #include <span>
 
 #include "error/error.h"
+#include "rt/clock.h"
 #include "rt/pin.h"
 #include "rt/runtime.h"
 
@@ -80,9 +81,6 @@ void schedule(Shared& s, Inner& in, std::uint64_t id);
 // The error for a thread that would wait for a buffer it is itself working on (a derive
 // function using the buffer it is re-computing).
 Error busy_here_error(std::uint64_t id);
-
-// Seconds on the monotonic clock.
-double now_seconds();
 
 // Runs `work` with the mutex released, for a thread that has marked a buffer busy, and
 // takes the mutex again. Should `work` throw, `on_throw` runs under the mutex to give the

@@ -2,17 +2,11 @@
 #include "rt/pin.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "rt/internal.h"
 #include "rt/spill.h"
 
 namespace pelorin::rt {
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Error busy_here_error(std::uint64_t id) {
   return Error::invalid_argument(fmt::format(

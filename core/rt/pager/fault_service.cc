@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "pool/parallel.h"
+#include "rt/clock.h"
 #include "rt/pager/pager.h"
 
 // ThreadSanitizer's hooks, present only in its builds (null otherwise).
@@ -44,11 +45,6 @@ void nap() { platform::sleep_for_ns(20000); }  // 20 µs
 [[noreturn]] void pager_fatal(const char* what, const std::string& cause) {
   const std::string line = fmt::format("pelorin pager: {} ({})\n", what, cause);
   platform::die(line.c_str());
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return d > 0 ? d : 0.0;
 }
 
 }  // namespace
@@ -129,7 +125,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       continue;
     }
     if (!evict_to_fit(s, st, chunk, i)) st.stats.overruns += 1;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = now_seconds();
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
     std::vector<std::byte> stored = std::move(c.stored);
