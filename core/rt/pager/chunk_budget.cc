@@ -1,20 +1,16 @@
 // The pager's budget: choosing chunks by their predicted next fault and compressing them
 // out of memory.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "platform/host.h"
+#include "rt/clock.h"
 #include "rt/pager/pager.h"
+#include "rt/process_budget.h"
 
 namespace pelorin::rt::pager {
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return d > 0 ? d : 0.0;
-}
 
 // Compresses chunk `v` out of memory, or marks it incompressible when that does not pay.
 void evict(PagerShared& s, State& st, std::uint64_t v) {
@@ -25,7 +21,7 @@ void evict(PagerShared& s, State& st, std::uint64_t v) {
     st.victims.unfile(v, c.last, c.interval);
   }
   std::byte* p = s.chunk_ptr(v);
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = now_seconds();
   s.slot->set_state(v, MOVING);
   const bool frozen = s.backend->freeze(p, chunk);
   codec::Bytes scratch = std::move(st.scratch);
@@ -111,12 +107,11 @@ bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
   const std::uint64_t chunk = s.params.chunk;
   std::uint64_t limit = s.limit;
   if (const auto budget = s.params.process_budget) {
-    const std::uint64_t mine = st.resident + st.compressed;
-    const std::uint64_t f = platform::process_footprint().value_or(0);
-    const std::uint64_t outside = f > mine ? f - mine : 0;
-    const std::uint64_t taken = outside + chunk;
-    limit = std::min(limit, *budget > taken ? *budget - taken : 0);
-    st.stats.outside_peak = std::max(st.stats.outside_peak, outside);
+    // A footprint that cannot be read counts as the pager's own memory alone.
+    const Allowance a = process_allowance(*budget, platform::process_footprint().value_or(0),
+                                          st.resident + st.compressed, chunk);
+    limit = std::min(limit, a.limit);
+    st.stats.outside_peak = std::max(st.stats.outside_peak, a.outside);
     st.stats.limit_low = std::min(st.stats.limit_low, limit);
   }
   // However low the limit falls, eviction waits until eight chunks over the compressed

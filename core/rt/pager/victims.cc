@@ -4,20 +4,21 @@
 #include <limits>
 
 #include "error/error.h"
+#include "rt/scoring.h"
 
 namespace pelorin::rt::pager {
 
 void Victims::file(std::uint64_t i, std::uint64_t last, double interval) {
   by_last_.insert(ByLast{last, i});
   if (interval > 0)
-    timed_.insert(ByNext{interval + static_cast<double>(last), i, last});
+    timed_.insert(ByNext{interval + static_cast<double>(last), i, last, interval});
   else
     plain_.insert(ByLast{last, i});
 }
 
 void Victims::unfile(std::uint64_t i, std::uint64_t last, double interval) {
   const std::size_t own = interval > 0
-                              ? timed_.erase(ByNext{interval + static_cast<double>(last), i, last})
+                              ? timed_.erase(ByNext{interval + static_cast<double>(last), i, last, interval})
                               : plain_.erase(ByLast{last, i});
   const std::size_t all = by_last_.erase(ByLast{last, i});
   PELORIN_CHECK(own == 1 && all == 1, "pager chunk {} is not in the eviction order", i);
@@ -66,7 +67,7 @@ std::optional<std::uint64_t> Victims::pick(const Query& q, std::uint64_t& examin
       ++examined;
       if (recent(it->last) || left_alone(it->i)) continue;
       best = it->i;
-      best_score = std::max(it->next - now, 0.0) + 1;
+      best_score = next_use_distance(now, static_cast<double>(it->last), it->interval, mean);
       break;
     }
     // The mean in place of an interval: the latest fault that is not recent goes furthest.
@@ -76,7 +77,7 @@ std::optional<std::uint64_t> Victims::pick(const Query& q, std::uint64_t& examin
         --it;
         ++examined;
         if (left_alone(it->i)) continue;
-        const double score = std::max(mean + static_cast<double>(it->last) - now, 0.0) + 1;
+        const double score = next_use_distance(now, static_cast<double>(it->last), 0, mean);
         if (score > best_score) best = it->i;
         break;
       }

@@ -15,9 +15,10 @@ namespace pelorin::rt::pager {
 //
 // The choice it answers: chunks faulted fewer than `grace` ticks ago are recent and taken
 // only when nothing else qualifies (and never for room made ahead of need). Among the
-// others, a chunk's score is max(p + last - tick, 0) + 1 with p its own interval, or the
-// mean M when it has none; with M = 0 the score is the age tick - last + 1. The highest
-// score goes; among recent chunks, the oldest.
+// others, a chunk's score is next_use_distance (rt/scoring.h, as the runtime weighs its
+// buffers): max(p + last - tick, 0) + 1 with p its own interval, or the mean M when it has
+// none; with M = 0 the age tick - last + 1. The highest score goes; among recent chunks,
+// the oldest.
 //
 // Three ordered indexes make that logarithmic: chunks with an interval by predicted next
 // fault (interval + last), chunks without one by last fault, and all of them by last
@@ -61,6 +62,7 @@ class Victims {
   struct ByNext {
     double next;  // interval + last: the predicted tick of the next fault
     std::uint64_t i, last;
+    double interval;
     auto operator<=>(const ByNext&) const = default;
   };
 
