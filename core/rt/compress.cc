@@ -7,6 +7,7 @@
 #include "codec/codec.h"
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/tier.h"
 #include "rt/spill.h"
 
 namespace pelorin::rt {
@@ -233,6 +234,40 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   g->decompress_rate.update(static_cast<double>(nbytes), elapsed);
   s.broadcast();
   return true;  // without a clean copy, `packed` goes here and unmaps its pieces
+}
+
+namespace {
+
+// Compressed pieces in memory: the buffer's bytes compressed where that saves enough.
+class CompressedTier final : public Tier {
+ public:
+  void offer(Market& m, std::uint64_t id, Buf& b, std::vector<Offer>& out) const override {
+    if (b.pins > 0 || !b.resident() || b.has_clean() || b.rereadable() || b.incompressible)
+      return;
+    const Options& opts = m.s.opts;
+    if (!b.ratio) b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, opts.compress_level);
+    const double saving = 1.0 - 1.0 / *b.ratio;
+    if (saving < opts.min_saving) {
+      b.incompressible = true;
+      m.in.stats.incompressible += 1;
+      return;
+    }
+    const double freed = saving * static_cast<double>(held_size(b.data));
+    if (freed <= 0) return;
+    const double nb = static_cast<double>(b.nbytes);
+    out.push_back(Offer{this, id, 0,
+                        nb / m.in.compress_rate.speed() + nb / m.in.decompress_rate.speed(),
+                        freed});
+  }
+
+  void take(Shared& s, Guard& g, const Offer& o) const override { compress(s, g, o.id); }
+};
+
+}  // namespace
+
+const Tier& compressed_tier() {
+  static const CompressedTier tier;
+  return tier;
 }
 
 }  // namespace pelorin::rt

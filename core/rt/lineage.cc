@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/internal.h"
+#include "rt/tier.h"
 
 namespace pelorin::rt {
 
@@ -284,6 +285,42 @@ Result<bool> restore_lineage(const std::shared_ptr<Shared>& sp, Guard& g, std::u
     (void)done(false);
     throw;
   }
+}
+
+namespace {
+
+// A derived buffer: dropped, and computed again from its inputs when it is needed.
+class RecomputeTier final : public Tier {
+ public:
+  void offer(Market& m, std::uint64_t id, Buf& b, std::vector<Offer>& out) const override {
+    if (b.pins > 0 || b.rereadable() || !b.recomputable()) return;
+    const double held = static_cast<double>(held_size(b.data));
+    const double again = m.recompute_seconds(b);
+    if (b.resident() && !b.has_clean()) {
+      out.push_back(Offer{this, id, 0, again, held});
+    } else if (b.packed()) {
+      // Its decompression is paid either way; computing costs only what it adds.
+      const double unpack = static_cast<double>(b.nbytes) / m.in.decompress_rate.speed();
+      out.push_back(Offer{this, id, 0, std::max(again - unpack, 0.1 * again), held});
+    }
+  }
+
+  void take(Shared&, Guard& g, const Offer& o) const override { drop_data(*g, o.id); }
+};
+
+}  // namespace
+
+double Market::recompute_seconds(const Buf& b) const {
+  if (!b.lineage) return 0;
+  double seconds = b.lineage->seconds;
+  for (std::uint64_t input : b.lineage->inputs)
+    if (auto c = restore_cost.find(input); c != restore_cost.end()) seconds += c->second;
+  return seconds;
+}
+
+const Tier& recompute_tier() {
+  static const RecomputeTier tier;
+  return tier;
 }
 
 }  // namespace pelorin::rt

@@ -5,32 +5,18 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rt/internal.h"
+#include "rt/process_budget.h"
+#include "rt/scoring.h"
 #include "rt/spill.h"
+#include "rt/tier.h"
 
 namespace pelorin::rt {
 
 namespace {
-
-enum class Action {
-  Drop,        // data with another way back
-  Compress,
-  Spill,       // to a spill file: the bytes as they are, or the pieces of a packed buffer
-  DropRegion,  // a clean copy stays: the buffer becomes it again
-  DropPieces,  // a clean copy's pieces go; the resident bytes stay
-};
-
-struct Choice {
-  std::uint64_t id;
-  Action action;
-  double score;
-};
-
-double secs(std::uint64_t nbytes, const Rate& r) {
-  return static_cast<double>(nbytes) / r.speed();
-}
 
 // How long a thread that needs room waits for pins held by callers that are not waiting
 // here themselves, when no broadcast comes meanwhile: pins held for longer count as held
@@ -112,28 +98,84 @@ void drop_data(Inner& in, std::uint64_t id) {
   // `old` goes here: its region or piece regions are unmapped.
 }
 
+namespace {
+
+// The tiers make_room asks, in order.
+const Tier* const kTiers[] = {&clean_tier(), &source_tier(), &recompute_tier(),
+                              &compressed_tier(), &spill_tier()};
+
+// Bytes buffers may occupy now: the budget less headroom and what is held back, and under
+// a process budget what the rest of the process leaves. Notes the process's figures in
+// the stats; `outside` gets what the process holds outside the runtime, if known.
+std::uint64_t room_limit(const Shared& s, Inner& in, std::optional<std::uint64_t>& outside) {
+  std::uint64_t limit = Runtime::limit_of(s);
+  if (!s.opts.process_budget) return limit;
+  const auto footprint = platform::process_footprint();
+  if (!footprint) return limit;
+  const Allowance a = process_allowance(*s.opts.process_budget, *footprint, in.used, s.headroom);
+  limit = std::min(limit, a.limit);
+  in.stats.outside_peak = std::max(in.stats.outside_peak, a.outside);
+  in.stats.limit_low = in.stats.limit_low == 0 ? limit : std::min(in.stats.limit_low, limit);
+  outside = a.outside;
+  return limit;
+}
+
+// Seconds to bring back each buffer that is not in memory.
+void restore_costs(const Inner& in, std::unordered_map<std::uint64_t, double>& cost) {
+  cost.clear();
+  for (const auto& [id, b] : in.bufs) {
+    if (b.resident()) continue;
+    const double nb = static_cast<double>(b.nbytes);
+    if (const Spilled* sp = std::get_if<Spilled>(&b.data))
+      cost[id] = spilled_back_seconds(in, *sp->file, b.nbytes);
+    else
+      cost[id] = b.packed()  ? nb / in.decompress_rate.speed()
+                 : b.lineage ? b.lineage->seconds
+                             : nb / in.read_rate.speed();
+  }
+}
+
+// While prefetching, whether buffers in reuse stay: they do while they and the window fit.
+bool protect_reused(const Shared& s, const Inner& in) {
+  const std::uint64_t plain = Runtime::limit_of(s);
+  const std::uint64_t window = std::max<std::uint64_t>(1, std::min(plain / 4, s.opts.lookahead));
+  std::uint64_t reused_held = 0;
+  for (const auto& [id, b] : in.bufs)
+    if (b.reused && b.has_data()) reused_held += held_size(b.data);
+  return reused_held + window <= plain;
+}
+
+// How far ahead the buffer's next pin is predicted (see next_use_distance); a prefetched
+// buffer is about to be used.
+double distance(const Shared& s, const Inner& in, const Buf& b, double mean_interval) {
+  const double now = static_cast<double>(in.tick), last = static_cast<double>(b.tick);
+  if (s.opts.policy == Policy::Lru) return now - last + 1;
+  if (b.prefetched) return 1;
+  return next_use_distance(now, last, b.interval, mean_interval);
+}
+
+// The budget error once nothing is left to free or wait for.
+Error no_room(const Shared& s, const Inner& in, std::uint64_t need, std::uint64_t limit) {
+  std::uint64_t pinned = 0;
+  for (const auto& [id, b] : in.bufs)
+    if (b.pins > 0 && b.has_data()) pinned += held_size(b.data);
+  std::string msg = fmt::format(
+      "need {} more, {} of {} in use ({} pinned, {} that cannot be dropped or compressed "
+      "further); unpin buffers or raise the budget",
+      mib(need), mib(in.used), mib(limit), mib(pinned), mib(in.used - pinned));
+  if (s.spill && in.spill_blocked_until != 0) msg += " (" + in.spill_error + ")";
+  return Error::budget(std::move(msg));
+}
+
+}  // namespace
+
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
                        bool yield_if_taken) {
-  Inner& in = *g;
-  const std::uint64_t held_back = s.held_back.load(std::memory_order_relaxed);
-  const std::uint64_t plain = s.opts.budget - s.headroom - held_back;
-  std::uint64_t limit = plain;
   std::optional<std::uint64_t> outside;
-  if (s.opts.process_budget) {
-    if (auto footprint = platform::process_footprint()) {
-      const std::uint64_t out = *footprint > in.used ? *footprint - in.used : 0;
-      const std::uint64_t taken = out + s.headroom;
-      const std::uint64_t allowance =
-          *s.opts.process_budget > taken ? *s.opts.process_budget - taken : 0;
-      limit = std::min(limit, allowance);
-      in.stats.outside_peak = std::max(in.stats.outside_peak, out);
-      in.stats.limit_low = in.stats.limit_low == 0 ? limit : std::min(in.stats.limit_low, limit);
-      outside = out;
-    }
-  }
+  const std::uint64_t limit = room_limit(s, *g, outside);
   if (need > limit) {
-    if (!for_prefetch) in.stats.refusals += 1;
+    if (!for_prefetch) g->stats.refusals += 1;
     if (outside)
       return fail(Error::budget(fmt::format(
           "one buffer needs {}, more than the {} left of the process budget {}: the process "
@@ -145,6 +187,7 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
   }
 
   std::unordered_map<std::uint64_t, double> restore_cost;
+  std::vector<Offer> offers;
   RoomWait wait;
   while (g->used + need > limit) {
     Inner& t = *g;
@@ -152,163 +195,40 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
       auto ex = t.bufs.find(*exclude);
       if (ex == t.bufs.end() || ex->second.busy) return {};
     }
-    // 1. The usual gap between pins, for buffers that have none of their own yet.
+    // Ask every tier for its offers on every buffer that may go; the lowest score wins.
     double interval_sum = 0;
     std::size_t interval_n = 0;
     for (const auto& [id, b] : t.bufs)
       if (b.interval > 0) interval_sum += b.interval, ++interval_n;
-    const double avg_interval = interval_n ? interval_sum / static_cast<double>(interval_n) : 0.0;
+    const double mean_interval = interval_n ? interval_sum / static_cast<double>(interval_n) : 0.0;
+    restore_costs(t, restore_cost);
+    const bool protect = for_prefetch && protect_reused(s, t);
+    Market market{s, t, restore_cost, spill_allowed(s, t)};
 
-    // 2. What bringing back each buffer that is not in memory would cost.
-    restore_cost.clear();
-    for (const auto& [id, b] : t.bufs) {
-      if (b.resident()) continue;
-      if (const Spilled* sp = std::get_if<Spilled>(&b.data))
-        restore_cost[id] = spilled_back_seconds(t, *sp->file, b.nbytes);
-      else
-        restore_cost[id] = b.packed()  ? secs(b.nbytes, t.decompress_rate)
-                           : b.lineage ? b.lineage->seconds
-                                       : secs(b.nbytes, t.read_rate);
-    }
-
-    // 3. While prefetching, buffers in reuse stay while they and the window fit.
-    bool protect = false;
-    if (for_prefetch) {
-      const std::uint64_t plain_now =
-          s.opts.budget - s.headroom - s.held_back.load(std::memory_order_relaxed);
-      const std::uint64_t window =
-          std::max<std::uint64_t>(1, std::min(plain_now / 4, s.opts.lookahead));
-      std::uint64_t reused_held = 0;
-      for (const auto& [id, b] : t.bufs)
-        if (b.reused && b.has_data()) reused_held += held_size(b.data);
-      protect = reused_held + window <= plain_now;
-    }
-
-    // 4-6. Score every way of freeing every candidate; the lowest score wins.
-    std::optional<Choice> best;
-    std::uint64_t newly_incompressible = 0;
-    auto offer = [&](std::uint64_t id, Action a, double score) {
-      if (!best || score < best->score) best = Choice{id, a, score};
-    };
-    const bool can_spill = spill_allowed(s, t);
+    std::optional<Offer> best;
+    double best_score = 0;
     for (auto& [id, b] : t.bufs) {
       if ((exclude && id == *exclude) || b.busy || (protect && b.reused)) continue;
       // A pinned buffer's bytes stay, but the pieces of its clean copy may go.
       if (b.pins > 0 && !b.clean_pieces) continue;
-      const double age = static_cast<double>(t.tick - b.tick);
-      double distance;
-      if (s.opts.policy == Policy::Lru) {
-        distance = age + 1;
-      } else if (b.prefetched) {
-        distance = 1;
-      } else {
-        const double iv = b.interval > 0 ? b.interval : avg_interval;
-        distance = iv <= 0 ? age + 1
-                           : std::max(static_cast<double>(b.tick) + iv -
-                                          static_cast<double>(t.tick),
-                                      0.0) + 1;
-      }
-      if (for_prefetch && (distance <= next_use || b.prefetched)) continue;
-
-      const double nb = static_cast<double>(b.nbytes);
-      const double held = static_cast<double>(held_size(b.data));
-      double recompute = 0;
-      if (b.lineage) {
-        recompute = b.lineage->seconds;
-        for (std::uint64_t input : b.lineage->inputs)
-          if (auto c = restore_cost.find(input); c != restore_cost.end()) recompute += c->second;
-      }
-      if (b.clean_pieces) {
-        // Freed later by compressing or spilling again, should the buffer be evicted.
-        const double stored = static_cast<double>(b.clean_pieces->stored);
-        double again = nb / t.compress_rate.speed();
-        if (can_spill) again = std::min(again, spill_write_seconds(t, b.nbytes));
-        offer(id, Action::DropPieces, again / stored / distance);
-        if (b.pins > 0) continue;
-      }
-      if (b.resident() && b.has_clean()) {
-        const double region = static_cast<double>(std::get<Region>(b.data).len());
-        const double back = b.clean_pieces ? nb / t.decompress_rate.speed()
-                                           : spilled_back_seconds(t, *b.clean_file, b.nbytes);
-        offer(id, Action::DropRegion, back / region / distance);
-      } else if (b.resident()) {
-        if (b.rereadable()) {
-          offer(id, Action::Drop, nb / t.read_rate.speed() / held / distance);
-        } else {
-          if (b.recomputable()) offer(id, Action::Drop, recompute / held / distance);
-          if (!b.incompressible) {
-            if (!b.ratio)
-              b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem,
-                                    s.opts.compress_level);
-            const double saving = 1.0 - 1.0 / *b.ratio;
-            if (saving < s.opts.min_saving) {
-              b.incompressible = true;
-              ++newly_incompressible;
-            } else if (const double freed = saving * held; freed > 0) {
-              offer(id, Action::Compress,
-                    (nb / t.compress_rate.speed() + nb / t.decompress_rate.speed()) / freed /
-                        distance);
-            }
-          }
-          if (can_spill && !b.recomputable() &&
-              (!s.opts.spill_compressed || b.incompressible))
-            offer(id, Action::Spill,
-                  (spill_write_seconds(t, b.nbytes) + spill_read_seconds(t, b.nbytes)) / held /
-                      distance);
-        }
-      } else if (b.packed()) {
-        const double unpack = nb / t.decompress_rate.speed();
-        if (b.rereadable()) {
-          const double read = nb / t.read_rate.speed();
-          offer(id, Action::Drop, std::max(read - unpack, 0.1 * read) / held / distance);
-        } else if (b.recomputable()) {
-          offer(id, Action::Drop,
-                std::max(recompute - unpack, 0.1 * recompute) / held / distance);
-        } else if (b.clean_file) {
-          // Its pieces are still in their spill file: dropping them writes nothing.
-          offer(id, Action::Spill,
-                spill_read_seconds(t, static_cast<std::uint64_t>(held)) / held / distance);
-        } else if (can_spill) {
-          // Its pieces go to disk as they are; the decompression is paid either way.
-          const auto stored = static_cast<std::uint64_t>(held);
-          offer(id, Action::Spill,
-                (spill_write_seconds(t, stored) + spill_read_seconds(t, stored)) / held /
-                    distance);
-        }
+      const double d = distance(s, t, b, mean_interval);
+      if (for_prefetch && (d <= next_use || b.prefetched)) continue;
+      offers.clear();
+      for (const Tier* tier : kTiers) tier->offer(market, id, b, offers);
+      for (const Offer& o : offers) {
+        const double score = eviction_score(o.seconds, o.freed, d);
+        if (!best || score < best_score) best = o, best_score = score;
       }
     }
-    t.stats.incompressible += newly_incompressible;
-
-    // 7. Act on the best, or wait, or give up.
     if (best) {
-      switch (best->action) {
-        case Action::Drop: drop_data(t, best->id); break;
-        case Action::Compress: compress(s, g, best->id); break;
-        case Action::Spill: spill_buffer(s, g, best->id); break;  // a failure blocks spilling
-        case Action::DropRegion: drop_region(t, best->id); break;
-        case Action::DropPieces: {
-          // Only the pieces in memory go; a spill file they came from stays the clean copy.
-          Buf& b = t.bufs.at(best->id);
-          t.used -= b.clean_pieces->stored;
-          b.clean_pieces.reset();
-          break;
-        }
-      }
+      best->tier->take(s, g, *best);
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));
     if (give_way(s, t)) return fail(gave_way_error());
     if (wait(s, g, exclude)) continue;
     t.stats.refusals += 1;
-    std::uint64_t pinned = 0;
-    for (const auto& [id, b] : t.bufs)
-      if (b.pins > 0 && b.has_data()) pinned += held_size(b.data);
-    std::string msg = fmt::format(
-        "need {} more, {} of {} in use ({} pinned, {} that cannot be dropped or compressed "
-        "further); unpin buffers or raise the budget",
-        mib(need), mib(t.used), mib(limit), mib(pinned), mib(t.used - pinned));
-    if (s.spill && !spill_allowed(s, t)) msg += " (" + t.spill_error + ")";
-    return fail(Error::budget(std::move(msg)));
+    return fail(no_room(s, *g, need, limit));
   }
   return {};
 }

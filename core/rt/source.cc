@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt/internal.h"
+#include "rt/tier.h"
 #include "rt/lineage.h"
 #include "spill/engine.h"
 
@@ -191,6 +192,35 @@ Result<bool> restore_source(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   g->read_rate.update(static_cast<double>(nbytes), elapsed);
   s.broadcast();
   return true;
+}
+
+namespace {
+
+// A buffer read from a file: dropped, and read again (verified) when it is needed.
+class SourceTier final : public Tier {
+ public:
+  void offer(Market& m, std::uint64_t id, Buf& b, std::vector<Offer>& out) const override {
+    if (b.pins > 0 || !b.rereadable()) return;
+    const double nb = static_cast<double>(b.nbytes);
+    const double held = static_cast<double>(held_size(b.data));
+    const double read = nb / m.in.read_rate.speed();
+    if (b.resident() && !b.has_clean()) {
+      out.push_back(Offer{this, id, 0, read, held});
+    } else if (b.packed()) {
+      // Its decompression is paid either way; the read costs only what it adds.
+      const double unpack = nb / m.in.decompress_rate.speed();
+      out.push_back(Offer{this, id, 0, std::max(read - unpack, 0.1 * read), held});
+    }
+  }
+
+  void take(Shared&, Guard& g, const Offer& o) const override { drop_data(*g, o.id); }
+};
+
+}  // namespace
+
+const Tier& source_tier() {
+  static const SourceTier tier;
+  return tier;
 }
 
 }  // namespace pelorin::rt

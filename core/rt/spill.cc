@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "pool/parallel.h"
 #include "rt/internal.h"
+#include "rt/tier.h"
 #include "spill/engine.h"
 #include "spill/write_pool.h"
 
@@ -526,6 +527,47 @@ void end_clean(Inner& in, Buf& b) {
     b.clean_pieces.reset();
   }
   b.clean_file.reset();
+}
+
+namespace {
+
+// The spill target: a resident buffer's bytes, or a packed buffer's pieces, in a spill
+// file of their own, read back verified.
+class SpillTier final : public Tier {
+ public:
+  void offer(Market& m, std::uint64_t id, Buf& b, std::vector<Offer>& out) const override {
+    if (b.pins > 0 || b.rereadable() || b.recomputable()) return;
+    const Inner& in = m.in;
+    const double held = static_cast<double>(held_size(b.data));
+    if (b.resident() && !b.has_clean()) {
+      // Buffers that compress go as pieces when spill_compressed asks for it.
+      if (!m.can_spill || (m.s.opts.spill_compressed && !b.incompressible)) return;
+      out.push_back(Offer{this, id, 0,
+                          spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes),
+                          held});
+    } else if (b.packed()) {
+      const auto stored = static_cast<std::uint64_t>(held);
+      if (b.clean_file) {
+        // Its pieces are still in their spill file: dropping them writes nothing.
+        out.push_back(Offer{this, id, 0, spill_read_seconds(in, stored), held});
+      } else if (m.can_spill) {
+        // Its pieces go to disk as they are; the decompression is paid either way.
+        out.push_back(Offer{this, id, 0,
+                            spill_write_seconds(in, stored) + spill_read_seconds(in, stored),
+                            held});
+      }
+    }
+  }
+
+  // A failure blocks spilling for a while (spill_buffer).
+  void take(Shared& s, Guard& g, const Offer& o) const override { (void)spill_buffer(s, g, o.id); }
+};
+
+}  // namespace
+
+const Tier& spill_tier() {
+  static const SpillTier tier;
+  return tier;
 }
 
 }  // namespace pelorin::rt
