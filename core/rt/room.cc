@@ -154,15 +154,24 @@ double distance(const Shared& s, const Inner& in, const Buf& b, double mean_inte
   return next_use_distance(now, last, b.interval, mean_interval);
 }
 
-// The budget error once nothing is left to free or wait for.
-Error no_room(const Shared& s, const Inner& in, std::uint64_t need, std::uint64_t limit) {
+// The budget error once nothing is left to free or wait for: what was asked, what the
+// limit is made of, and what holds the memory.
+Error no_room(const Shared& s, const Inner& in, std::uint64_t need, std::uint64_t limit,
+              std::optional<std::uint64_t> outside) {
   std::uint64_t pinned = 0;
   for (const auto& [id, b] : in.bufs)
     if (b.pins > 0 && b.has_data()) pinned += held_size(b.data);
   std::string msg = fmt::format(
       "need {} more, {} of {} in use ({} pinned, {} that cannot be dropped or compressed "
-      "further); unpin buffers or raise the budget",
-      mib(need), mib(in.used), mib(limit), mib(pinned), mib(in.used - pinned));
+      "further); the budget of {} keeps {} headroom",
+      mib(need), mib(in.used), mib(limit), mib(pinned), mib(in.used - pinned),
+      mib(s.opts.budget), mib(s.headroom));
+  if (const std::uint64_t back = s.held_back.load(std::memory_order_relaxed))
+    msg += fmt::format(" and holds back {}", mib(back));
+  if (outside)
+    msg += fmt::format("; the process holds {} outside the runtime, under its process budget of {}",
+                       mib(*outside), mib(*s.opts.process_budget));
+  msg += "; unpin buffers or raise the budget";
   if (s.spill && in.spill_blocked_until != 0) msg += " (" + in.spill_error + ")";
   return Error::budget(std::move(msg));
 }
@@ -228,7 +237,7 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
     if (give_way(s, t)) return fail(gave_way_error());
     if (wait(s, g, exclude)) continue;
     t.stats.refusals += 1;
-    return fail(no_room(s, *g, need, limit));
+    return fail(no_room(s, *g, need, limit, outside));
   }
   return {};
 }

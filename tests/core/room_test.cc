@@ -252,8 +252,8 @@ TEST(Room, EverythingPinnedIsRefusedWithTheFigures) {
       EXPECT_EQ(r.error().kind(), Error::Kind::Budget);
       EXPECT_EQ(r.error().display(),
                 "budget exceeded: need 4.00 MiB more, 11.00 MiB of 11.98 MiB in use (11.00 MiB "
-                "pinned, 0.00 MiB that cannot be dropped or compressed further); unpin buffers "
-                "or raise the budget");
+                "pinned, 0.00 MiB that cannot be dropped or compressed further); the budget of "
+                "16.00 MiB keeps 4.02 MiB headroom; unpin buffers or raise the budget");
       EXPECT_EQ(rt.stats().refusals, static_cast<std::uint64_t>(attempt));
     }
     EXPECT_EQ(rt.stats().compressions, 0u);
@@ -406,8 +406,8 @@ TEST(Room, RawStoredBufferRestoresAndIsThenIncompressible) {
   // Making room now knows better than to compress it, without probing it again.
   const std::string want =
       "budget exceeded: need 12.00 MiB more, 8.00 MiB of 19.98 MiB in use (0.00 MiB pinned, "
-      "8.00 MiB that cannot be dropped or compressed further); unpin buffers or raise the "
-      "budget";
+      "8.00 MiB that cannot be dropped or compressed further); the budget of 24.00 MiB keeps "
+      "4.02 MiB headroom; unpin buffers or raise the budget";
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto r = rt.alloc(12 * kMiB, 4);
     ASSERT_FALSE(r);

@@ -98,6 +98,22 @@ def test_budget_refusals(rt):
     del pins
 
 
+def test_budget_refusal_says_what_holds_the_memory():
+    # What was asked, what the budget keeps back, and the process outside the runtime.
+    rt = core.RtRuntime(64 * MiB, prefetch=False, process_budget=1 << 40)
+    rt.hold_back(8 * MiB)
+    pins = [rt.pin(rt.alloc(16 * MiB, 1)) for _ in range(3)]
+    with pytest.raises(errors.BudgetExceeded) as info:
+        rt.alloc(16 * MiB, 1)
+    text = str(info.value)
+    assert text.startswith("budget exceeded: need 16.00 MiB more, 48.00 MiB of ")
+    assert "(48.00 MiB pinned, 0.00 MiB that cannot be dropped" in text
+    assert "the budget of 64.00 MiB keeps 4.02 MiB headroom and holds back 8.00 MiB" in text
+    assert "outside the runtime, under its process budget of 1048576.00 MiB" in text
+    assert text.endswith("; unpin buffers or raise the budget")
+    del pins
+
+
 def test_views_share_the_runtime_memory(rt):
     id = rt.alloc(1 * MiB, 4)
     p = rt.pin(id, write=True)
