@@ -19,7 +19,7 @@
 
 #include "platform/inject.h"
 #include "residency/filemap.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 #include "rt_testing.h"
 #include "spill/engine.h"
 

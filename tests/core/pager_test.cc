@@ -1,4 +1,4 @@
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 namespace pelorin::rt::pager {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/host.h"
 #include "rt/clock.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 #include "rt/process_budget.h"
 
 namespace pelorin::rt::pager {

@@ -10,7 +10,7 @@
 #include "platform/host.h"
 #include "pool/parallel.h"
 #include "rt/clock.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 // ThreadSanitizer's hooks, present only in its builds (null otherwise).
 extern "C" void __tsan_ignore_thread_begin() __attribute__((weak));

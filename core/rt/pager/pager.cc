@@ -1,5 +1,5 @@
 // Pager construction, the reserved address space and its regions, and teardown.
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 #include <limits>
 #include <system_error>
@@ -259,6 +259,13 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   register_live(shared.get());
   return pager;
 }
+
+std::uint64_t Pager::limit() const { return shared_->limit; }
+std::uintptr_t Pager::base() const { return shared_->slot->base; }
+std::uint64_t Pager::reserved() const { return shared_->slot->len; }
+std::uint64_t Pager::chunk() const { return shared_->params.chunk; }
+const char* Pager::backend() const { return shared_->backend->name(); }
+bool Pager::serves_system_calls() const { return shared_->backend->serves_system_calls(); }
 
 Pager::~Pager() {
   PagerShared& s = *shared_;

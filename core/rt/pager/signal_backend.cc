@@ -6,7 +6,7 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "rt/pager/backend.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 namespace pelorin::rt::pager {
 

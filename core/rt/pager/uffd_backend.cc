@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "rt/pager/backend.h"
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 namespace pelorin::rt::pager {
 
