@@ -54,6 +54,15 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
             assert w["within_budget"] is True
         assert w["compressed_bytes"] > 0 and w["restored_bytes"] > 0, name
 
+    # The table says, for each way in order, whether it kept to its budget; a legend follows.
+    lines = r.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("way "))
+    col = lines[at].index("within budget")
+    within = [line[col:].split()[0] for line in lines[at + 1:at + 4]]
+    assert within[0] == "-" and all(w in ("yes", "no") for w in within[1:])
+    assert os.environ.get("PELORIN_SANITIZER") == "address" or within[1:] == ["yes", "yes"]
+    assert "within budget: peak RSS above the interpreter's own" in r.stdout
+
     width, height = png_size(out / "demo.png")
     assert 400 <= width <= 2000 and 300 <= height <= 1500
 
