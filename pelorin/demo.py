@@ -428,7 +428,8 @@ class WayResult:
     budget_bytes: Optional[int] = None
     matched: Optional[bool] = None
     digest: Optional[str] = None
-    # Bytes compressed, written to disk and brought back during the last pass.
+    # Bytes compressed, written to disk, and decompressed, re-read or re-computed during
+    # the last pass.
     compressed_bytes: Optional[int] = None
     spilled_bytes: Optional[int] = None
     restored_bytes: Optional[int] = None
@@ -681,8 +682,8 @@ def legend() -> str:
     return "\n".join([
         "run time: the whole run, making the data included.",
         f"pass: the last of {PASSES} passes; predicted: what Runtime.predict() said before it.",
-        "/pass: bytes compressed, written to disk and brought back into memory in that last "
-        "pass (n/a: not done by that way).",
+        "/pass: bytes compressed, written to disk, and restored by decompressing, re-reading "
+        "or re-computing, in that last pass (n/a: not done by that way).",
         f"within budget: peak RSS above the interpreter's own <= budget + an allowance of "
         f"{format_size(MARGIN_BYTES)} (codec, threads, allocator).",
     ])

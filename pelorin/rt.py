@@ -72,7 +72,9 @@ class Runtime:
 
     - ``spill_dir``: where buffers spill to disk. The default (``...``) is a private
       directory under the user's cache directory (see :func:`pelorin.spill.spill_root`); a
-      path puts the private directory there; ``None`` turns spilling off. The directory
+      path puts the private directory there (a missing last part of the path is made, for
+      its owner only; a path missing more is a ``FileNotFoundError``); ``None`` turns
+      spilling off. The directory
       and every spill file go at :meth:`close`; those of a process that ended without
       closing (killed, ``os._exit``) go when the next runtime is made under the same
       directory.
