@@ -714,7 +714,7 @@ def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
     ax.set_xlabel("seconds")
     ax.set_ylabel("resident memory above the interpreter's (MiB)")
     ax.set_title(f"{format_size(plan.data_bytes)} of data, {PASSES} passes")
-    ax.legend(loc="upper right", fontsize="small")
+    ax.legend(loc="best", fontsize="small")
     ax.grid(alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
