@@ -742,7 +742,8 @@ class Buffer:
                 # stays valid), but takes no more writes.
                 a.flags.writeable = False
         del a
-        self._kept = [k for k in self._kept if not k[0].unpinned]
+        if self._kept:
+            self._kept = [k for k in self._kept if not k[0].unpinned]
         if not pin.unpinned:
             self._kept.append((pin, _with_statement(sys._getframe(1), write)))
 
@@ -825,6 +826,11 @@ class Buffer:
             raise TypeError("len() of unsized object")
         return self._shape[0]
 
+    def __bool__(self) -> bool:
+        # A buffer object is always true, as before it had a length: its values would take
+        # a pin to judge, and `if buf:` must not fail for a 0-d buffer.
+        return True
+
     def __getitem__(self, key: Any) -> Any:
         """A copy of ``buf[key]``, indexed as NumPy indexes the array.
 
@@ -837,6 +843,8 @@ class Buffer:
         with self.read() as a:
             part = a[key]
             if isinstance(part, np.ndarray) and np.may_share_memory(part, a):
+                part = part.copy()
+            elif isinstance(part, np.void):  # a record is a view of the array's memory
                 part = part.copy()
             del a
             return part

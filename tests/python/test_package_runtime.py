@@ -447,6 +447,7 @@ def test_a_buffer_behaves_like_an_array_where_it_costs_nothing_hidden(rt):
             bad()
     with pytest.raises(TypeError, match="unsized"):
         len(scalar)
+    assert scalar and rt.empty((0, 2))  # a buffer object is true, whatever its length
     with pytest.raises(TypeError, match="inside `with buf.write"):
         buf[0] = 1
     with pytest.raises(TypeError):
@@ -457,6 +458,11 @@ def test_a_buffer_behaves_like_an_array_where_it_costs_nothing_hidden(rt):
     with pytest.raises(ValueError, match="without a copy"):
         buf.__array__(copy=False)
     assert repr(buf) == "<pelorin.Buffer id=1 int16 (3, 2) 12 B resident>"
+    records = np.array([(1, 2.5), (3, 4.5)], [("a", "u1"), ("b", "<f8")])
+    rec = rt.put(records)
+    first = rec[0]  # a record NumPy would give as a view: copied, so the pin goes
+    rec.free()
+    assert first == records[0]
     rt.evict(buf)
     assert repr(buf).endswith("12 B compressed>") or repr(buf).endswith("12 B resident>")
 
