@@ -40,8 +40,8 @@ from numpy.typing import NDArray
 
 from pelorin._units import SizeLike, format_size, parse_size
 
-__all__ = ["Plan", "WayResult", "check_arguments", "fill_recording", "run", "table",
-           "update", "workload"]
+__all__ = ["Plan", "WayResult", "check_arguments", "fill_recording", "legend", "run",
+           "table", "update", "workload"]
 
 MiB = 1 << 20
 #: Bytes of one recording (2 Mi float32 samples).
@@ -203,7 +203,9 @@ def workload(plan: Plan, way: str, step: Callable[[int, int], None]) -> dict[str
     '...'
     """
     if way == "numpy":
-        return _run_numpy(plan, step)
+        result = _run_numpy(plan, step)
+        del result["last_pass"]
+        return result
     if way == "runtime":
         return _run_runtime(plan, step)
     if way == "transparent":
@@ -215,23 +217,34 @@ def workload(plan: Plan, way: str, step: Callable[[int, int], None]) -> dict[str
     raise ValueError(f"no way named {way!r}; the ways are {', '.join(WAYS)}")
 
 
+Counters = Callable[[], dict[str, int]]
+
+
 def _passes(plan: Plan, visit: Callable[[int, int], tuple[float, float, float]],
-            step: Callable[[int, int], None], marks: list[float]
-            ) -> list[tuple[float, float, float]]:
+            step: Callable[[int, int], None], marks: list[float],
+            counters: Optional[Counters] = None
+            ) -> tuple[list[tuple[float, float, float]], dict[str, int]]:
+    """The passes over every recording, with the time each began in ``marks``; returns the
+    reductions and how much each of the ``counters`` grew in the last pass."""
     total = (PASSES + 1) * plan.recordings
     done = 0
     reductions: list[tuple[float, float, float]] = []
+    before: dict[str, int] = {}
     for p in range(PASSES):
+        if p == PASSES - 1 and counters is not None:
+            before = counters()
         marks.append(time.perf_counter())
         for i in range(plan.recordings):
             reductions.append(visit(p, i))
             done += 1
             step(done, total)
     marks.append(time.perf_counter())
-    return reductions
+    after = counters() if counters is not None else {}
+    return reductions, {k: after[k] - before[k] for k in after}
 
 
-def _run_numpy(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
+def _run_numpy(plan: Plan, step: Callable[[int, int], None],
+               counters: Optional[Counters] = None) -> dict[str, Any]:
     start = time.perf_counter()
     data = []
     total = (PASSES + 1) * plan.recordings
@@ -241,10 +254,11 @@ def _run_numpy(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
         data.append(a)
         step(i + 1, total)
     marks: list[float] = []
-    reductions = _passes(plan, lambda p, i: update(p, data[i]),
-                         lambda d, t: step(d + plan.recordings, t), marks)
+    reductions, grew = _passes(plan, lambda p, i: update(p, data[i]),
+                               lambda d, t: step(d + plan.recordings, t), marks, counters)
     return {"digest": _digest_of(iter(data), reductions),
-            "seconds": time.perf_counter() - start, "pass_seconds": _last_pass(marks)}
+            "seconds": time.perf_counter() - start, "pass_seconds": _last_pass(marks),
+            "last_pass": grew}
 
 
 def _last_pass(marks: list[float]) -> Optional[float]:
@@ -256,10 +270,12 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
 
     # The same code as plain NumPy; only the block around it differs.
     with pelorin.transparent(plan.budget_bytes, threshold=_CHUNK) as pager:
-        result = _run_numpy(plan, step)
+        result = _run_numpy(plan, step, lambda: {k: int(v) for k, v in pager.stats().items()
+                                                 if k in ("compress_in", "restores")})
         st = pager.stats()
-    result.update(compressed_bytes=int(st["compress_in"]), spilled_bytes=None,
-                  restored_bytes=int(st["restores"]) * _CHUNK,
+    grew = result.pop("last_pass")
+    result.update(compressed_bytes=grew["compress_in"], spilled_bytes=None,
+                  restored_bytes=grew["restores"] * _CHUNK,
                   overruns=int(st["overruns"]), peak_used_bytes=int(st["peak_used"]))
     return result
 
@@ -284,8 +300,8 @@ def _run_memmap(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
             fill_recording(i, data[i])
             step(i + 1, total)
         marks: list[float] = []
-        reductions = _passes(plan, lambda p, i: update(p, data[i]),
-                             lambda d, t: step(d + plan.recordings, t), marks)
+        reductions, _ = _passes(plan, lambda p, i: update(p, data[i]),
+                                lambda d, t: step(d + plan.recordings, t), marks)
         data.flush()
         digest = _digest_of((np.asarray(data[i]) for i in range(plan.recordings)), reductions)
         del data
@@ -301,13 +317,19 @@ def _run_zict(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
     zict: Any = importlib.import_module("zict")
     blosc: Any = importlib.import_module("blosc")
 
+    moved = {"compress_in": 0, "written": 0, "restored": 0}
+
     def pack(a: NDArray[np.float32]) -> bytes:
         packed: bytes = blosc.compress(a, typesize=4, cname="zstd", clevel=1,
                                        shuffle=blosc.SHUFFLE)
+        moved["compress_in"] += a.nbytes
+        moved["written"] += len(packed)
         return packed
 
     def unpack(b: bytes) -> NDArray[np.float32]:
-        return np.frombuffer(bytearray(blosc.decompress(b)), np.float32)
+        a = np.frombuffer(bytearray(blosc.decompress(b)), np.float32)
+        moved["restored"] += a.nbytes
+        return a
 
     start = time.perf_counter()
     folder = _scratch_dir()
@@ -330,13 +352,14 @@ def _run_zict(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
             return r
 
         marks: list[float] = []
-        reductions = _passes(plan, visit, lambda d, t: step(d + plan.recordings, t), marks)
+        reductions, grew = _passes(plan, visit, lambda d, t: step(d + plan.recordings, t),
+                                   marks, lambda: dict(moved))
         digest = _digest_of((store[str(i)] for i in range(plan.recordings)), reductions)
-        stored = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return {"digest": digest, "seconds": time.perf_counter() - start,
-            "pass_seconds": _last_pass(marks), "spilled_bytes": stored}
+            "pass_seconds": _last_pass(marks), "compressed_bytes": grew["compress_in"],
+            "spilled_bytes": grew["written"], "restored_bytes": grew["restored"]}
 
 
 def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]:
@@ -365,7 +388,14 @@ def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]
             with bufs[i].write() as a:
                 return update(p, a)
 
-        reductions = _passes(plan, visit, lambda d, t: step(d + plan.recordings, t), marks)
+        def counters() -> dict[str, int]:
+            st = rt.stats()
+            return {"compress_in": int(st["compress_in"]), "written": int(st["written_bytes"]),
+                    "restored": int(st["decompress_bytes"]) + int(st["reread_bytes"])
+                    + int(st["recompute_bytes"])}
+
+        reductions, grew = _passes(plan, visit, lambda d, t: step(d + plan.recordings, t),
+                                   marks, counters)
         digest = _digest_of((b.get() for b in bufs), reductions)
         st = rt.stats()
     return {
@@ -373,10 +403,9 @@ def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]
         "seconds": time.perf_counter() - start,
         "pass_seconds": _last_pass(marks),
         "predicted_pass_seconds": predicted[-1] if predicted else None,
-        "compressed_bytes": int(st["compress_in"]),
-        "spilled_bytes": int(st["written_bytes"]),
-        "restored_bytes": int(st["decompress_bytes"]) + int(st["reread_bytes"])
-        + int(st["recompute_bytes"]),
+        "compressed_bytes": grew["compress_in"],
+        "spilled_bytes": grew["written"],
+        "restored_bytes": grew["restored"],
         "peak_used_bytes": int(st["peak_used"]),
     }
 
@@ -399,6 +428,8 @@ class WayResult:
     budget_bytes: Optional[int] = None
     matched: Optional[bool] = None
     digest: Optional[str] = None
+    # Bytes compressed, written to disk, and decompressed, re-read or re-computed during
+    # the last pass.
     compressed_bytes: Optional[int] = None
     spilled_bytes: Optional[int] = None
     restored_bytes: Optional[int] = None
@@ -604,44 +635,58 @@ def _secs(s: Optional[float]) -> str:
 
 
 def table(results: Sequence[WayResult]) -> str:
-    """The results as a text table, one row per way.
+    """The results as a text table, one row per way; :func:`legend` explains its columns.
 
     >>> print(table([WayResult("numpy", seconds=1.0, peak_rss_bytes=MiB, matched=True)]))
-    way          time   peak RSS  budget  ...
-    plain NumPy  1.0 s  1.00 MiB  none    ...
+    way          run time  pass: predicted/measured  peak RSS  budget  within budget  ...
+    plain NumPy  1.0 s     n/a                       1.00 MiB  none    -              ...
     """
-    head = ["way", "time", "peak RSS", "budget", "compressed", "spilled", "restored",
-            "pass: predicted/measured", "result"]
+    head = ["way", "run time", "pass: predicted/measured", "peak RSS", "budget",
+            "within budget", "compressed/pass", "spilled/pass", "restored/pass", "result"]
     rows = [head]
     for r in results:
+        title = _TITLES.get(r.name, r.name)
         if r.skipped is not None:
-            rows.append([_TITLES.get(r.name, r.name), "skipped", "", "", "", "", "", "", r.skipped])
+            rows.append([title, "skipped"] + [""] * (len(head) - 3) + [r.skipped])
             continue
+        budget = "none" if r.budget_bytes is None else format_size(r.budget_bytes)
         if r.error is not None:
             # The whole message is in the JSON; the table keeps its rows readable.
             error = r.error if len(r.error) <= 100 else r.error[:97] + "..."
-            rows.append([_TITLES.get(r.name, r.name), "failed", _size(r.peak_rss_bytes),
-                         _size(r.budget_bytes), "", "", "", "", error])
+            rows.append([title, "failed", "", _size(r.peak_rss_bytes), budget]
+                        + [""] * (len(head) - 6) + [error])
             continue
         verdict = "matches" if r.matched else "DIFFERS"
-        if r.within_budget is False:
-            verdict += ", over budget"
         if r.overruns:
             verdict += f" ({r.overruns} overruns)"
         passes = "n/a" if r.pass_seconds is None else (
             f"{_secs(r.predicted_pass_seconds)} / {_secs(r.pass_seconds)}"
             if r.name == "runtime" else f"- / {_secs(r.pass_seconds)}")
-        rows.append([
-            _TITLES[r.name], _secs(r.seconds), _size(r.peak_rss_bytes),
-            "none" if r.budget_bytes is None else format_size(r.budget_bytes),
-            "-" if r.name in ("numpy", "memmap") else _size(r.compressed_bytes),
-            "-" if r.name in ("numpy", "memmap") else _size(r.spilled_bytes),
-            "-" if r.name in ("numpy", "memmap") else _size(r.restored_bytes),
-            passes, verdict,
-        ])
+        within = "-" if r.budget_bytes is None else (
+            "n/a" if r.within_budget is None else "yes" if r.within_budget else "no")
+        moved = ["-"] * 3 if r.name in ("numpy", "memmap") else [
+            _size(r.compressed_bytes), _size(r.spilled_bytes), _size(r.restored_bytes)]
+        rows.append([title, _secs(r.seconds), passes, _size(r.peak_rss_bytes), budget,
+                     within, *moved, verdict])
     widths = [max(len(row[c]) for row in rows) for c in range(len(head))]
     return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
                      for row in rows)
+
+
+def legend() -> str:
+    """What the columns of :func:`table` mean, printed under it.
+
+    >>> print(legend().splitlines()[0])
+    run time: the whole run, making the data included.
+    """
+    return "\n".join([
+        "run time: the whole run, making the data included.",
+        f"pass: the last of {PASSES} passes; predicted: what Runtime.predict() said before it.",
+        "/pass: bytes compressed, written to disk, and restored by decompressing, re-reading "
+        "or re-computing, in that last pass (n/a: not done by that way).",
+        f"within budget: peak RSS above the interpreter's own <= budget + an allowance of "
+        f"{format_size(MARGIN_BYTES)} (codec, threads, allocator).",
+    ])
 
 
 def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
@@ -652,21 +697,24 @@ def _plot(results: Sequence[WayResult], plan: Plan, path: Path) -> None:
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=100)
     colours = {"numpy": "tab:gray", "runtime": "tab:blue", "transparent": "tab:orange",
                "memmap": "tab:green", "zict": "tab:purple"}
-    bases = [r.base_rss_bytes for r in results if r.base_rss_bytes]
-    base = min(bases) if bases else 0
+    # Each way's memory above its own interpreter's, the figure its budget is checked on:
+    # a way counts as within its budget up to the allowance, so both lines are drawn.
     for r in results:
         if r.samples:
+            base = r.base_rss_bytes or 0
             xs = [t for t, _ in r.samples]
-            ys = [b / MiB for _, b in r.samples]
+            ys = [max(b - base, 0) / MiB for _, b in r.samples]
             ax.plot(xs, ys, label=_TITLES.get(r.name, r.name), color=colours.get(r.name),
                     linewidth=1.5)
-    ax.axhline((plan.budget_bytes + base) / MiB, color="tab:red", linestyle="--",
-               label=f"budget {format_size(plan.budget_bytes)} (+ {format_size(base)} "
-                     f"of interpreter)")
+    ax.axhline(plan.budget_bytes / MiB, color="tab:red", linestyle="--",
+               label=f"budget {format_size(plan.budget_bytes)}")
+    ax.axhline((plan.budget_bytes + MARGIN_BYTES) / MiB, color="tab:red", linestyle=":",
+               label=f"budget + allowance of {format_size(MARGIN_BYTES)} "
+                     f"(within budget below this)")
     ax.set_xlabel("seconds")
-    ax.set_ylabel("resident memory (MiB)")
+    ax.set_ylabel("resident memory above the interpreter's (MiB)")
     ax.set_title(f"{format_size(plan.data_bytes)} of data, {PASSES} passes")
-    ax.legend(loc="upper right", fontsize="small")
+    ax.legend(loc="best", fontsize="small")
     ax.grid(alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
@@ -775,6 +823,8 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
             r.matched = r.digest == reference
     print("", file=stream)
     print(table(results), file=stream)
+    print("", file=stream)
+    print(legend(), file=stream)
     ran = [r for r in results if r.digest is not None]
     if len(ran) > 1 and all(r.matched for r in ran):
         which = f"All {len(ran)} ways" if len(ran) == len(results) else \

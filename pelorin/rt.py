@@ -21,21 +21,26 @@ the code that uses them.
 from __future__ import annotations
 
 import contextlib
+import linecache
 import math
 import operator
 import os
+import re
+import secrets
+import sys
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from types import EllipsisType, TracebackType
-from typing import Any, Literal, Optional, Union, cast
+from types import EllipsisType, FrameType, TracebackType
+from typing import IO, Any, Literal, Optional, Union, cast, overload
 
 import numpy as np
+import numpy.lib.format as npy_format
 from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from pelorin import _core
-from pelorin._arrays import check_dtype, elem_size, fortran_order
-from pelorin._errors import InvalidArgument
+from pelorin._arrays import check_dtype, descr, elem_size, fortran_order, raw_bytes
+from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._npy import read_header as read_npy_header
 from pelorin._units import SizeLike, format_size, parse_size
 from pelorin.spill import _new_runtime_dir, _remove_tree
@@ -67,7 +72,9 @@ class Runtime:
 
     - ``spill_dir``: where buffers spill to disk. The default (``...``) is a private
       directory under the user's cache directory (see :func:`pelorin.spill.spill_root`); a
-      path puts the private directory there; ``None`` turns spilling off. The directory
+      path puts the private directory there (a missing last part of the path is made, for
+      its owner only; a path missing more is a ``FileNotFoundError``); ``None`` turns
+      spilling off. The directory
       and every spill file go at :meth:`close`; those of a process that ended without
       closing (killed, ``os._exit``) go when the next runtime is made under the same
       directory.
@@ -261,30 +268,166 @@ class Runtime:
                 dst[...] = a
         return buf
 
-    def load_npy(self, path: StrPath) -> Buffer:
-        """A buffer backed by the data of a ``.npy`` file, read when first used.
+    @overload
+    def load_npy(self, path: StrPath) -> Buffer: ...
+
+    @overload
+    def load_npy(self, path: StrPath, *, rows: int) -> list[Buffer]: ...
+
+    @overload
+    def load_npy(self, path: StrPath, *, slab_bytes: SizeLike) -> list[Buffer]: ...
+
+    def load_npy(
+        self,
+        path: StrPath,
+        *,
+        rows: Optional[int] = None,
+        slab_bytes: Optional[SizeLike] = None,
+    ) -> Union[Buffer, list[Buffer]]:
+        """A buffer backed by the data of a ``.npy`` file, read when first used; with
+        ``rows=`` or ``slab_bytes=``, a list of such buffers, one per slab of whole rows.
 
         Only the header is read now. The file is never written; once read, the data is
         verified against the digest taken at the first read whenever it is read again,
         and a file changed since it was registered is refused.
 
+        A file larger than the budget can hold at once is loaded in slabs along its first
+        axis: ``rows=n`` gives slabs of ``n`` rows, ``slab_bytes=`` slabs of as many whole
+        rows as fit in that size; the last slab may be shorter. Each slab is a buffer of its
+        own, read (and after a drop re-read) from its part of the file. Slabs need a file in
+        C order with at least one dimension: a Fortran-order or 0-d file is a
+        ``ValueError``. Without them, a file the budget cannot hold raises
+        :class:`~pelorin.BudgetExceeded` at once, saying which ``rows=`` would fit.
+
         >>> import numpy as np, os, tempfile, pelorin
         >>> path = os.path.join(tempfile.mkdtemp(), "a.npy")
-        >>> np.save(path, np.arange(5))
+        >>> np.save(path, np.arange(10).reshape(5, 2))
         >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
-        ...     rt.load_npy(path).get().tolist()
-        [0, 1, 2, 3, 4]
+        ...     print(rt.load_npy(path).get()[-1].tolist())
+        ...     print([s.shape for s in rt.load_npy(path, rows=2)])
+        [8, 9]
+        [(2, 2), (2, 2), (1, 2)]
         """
+        name = os.fspath(path)
         with open(path, "rb") as f:
-            dtype, shape, fortran = read_npy_header(f, os.fspath(path))
+            dtype, shape, fortran = read_npy_header(f, name)
             offset = f.tell()
         nbytes = dtype.itemsize * math.prod(shape)
         if nbytes >> 64:
-            raise ValueError(f"{os.fspath(path)}: the .npy header claims {nbytes} bytes")
+            raise ValueError(f"{name}: the .npy header claims {nbytes} bytes")
+        if rows is None and slab_bytes is None:
+            # Registered first, so that a file shorter than its header says is refused as such.
+            buf = self._file_buffer(path, offset, dtype, shape, fortran)
+            if nbytes > self._rt().limit():
+                buf.free()
+                raise BudgetExceeded(self._too_big_for_one(name, nbytes, shape, dtype))
+            return buf
+        if rows is not None and slab_bytes is not None:
+            raise TypeError("give rows= or slab_bytes=, not both")
+        if not shape:
+            raise ValueError(f"{name} holds a 0-d array, which has no rows to load in "
+                             f"slabs; load it whole with load_npy(path)")
+        if fortran and len(shape) > 1:
+            raise ValueError(f"{name} is in Fortran order, where a row is not one run of "
+                             f"bytes; load it whole with load_npy(path), or save it in C order")
+        row_bytes = dtype.itemsize * math.prod(shape[1:])
+        if rows is not None:
+            per = _dim(rows)
+            if per < 1:
+                raise ValueError(f"rows={per}: a slab holds at least one row")
+        else:
+            limit = parse_size(cast(SizeLike, slab_bytes))
+            if row_bytes > limit:
+                raise ValueError(f"slab_bytes={format_size(limit)} holds no whole row of "
+                                 f"{name} (a row is {format_size(row_bytes)})")
+            per = limit // row_bytes if row_bytes else max(shape[0], 1)
+        per = min(per, max(shape[0], 1))
+        if per * row_bytes > self._rt().limit():
+            raise BudgetExceeded(
+                f"slabs of {per} rows of {name} are {format_size(per * row_bytes)}, more than "
+                f"the budget can hold at once ({format_size(self._rt().limit())}); "
+                f"{_rows_hint(row_bytes, self._rt().limit())}")
+        slabs = []
+        for lo in range(0, max(shape[0], 1), per):
+            n = min(per, shape[0] - lo)
+            slabs.append(self._file_buffer(path, offset + lo * row_bytes, dtype,
+                                           (n,) + shape[1:], False))
+        return slabs
+
+    def _file_buffer(self, path: StrPath, offset: int, dtype: np.dtype[Any],
+                     shape: tuple[int, ...], fortran: bool) -> Buffer:
+        nbytes = dtype.itemsize * math.prod(shape)
         if nbytes == 0:
             return self._alloc(dtype, shape, fortran)
         id_ = self._rt().add_file(path, offset, nbytes, elem_size(dtype))
         return self._adopt(id_, dtype, shape, fortran, nbytes)
+
+    def _too_big_for_one(self, name: str, nbytes: int, shape: tuple[int, ...],
+                         dtype: np.dtype[Any]) -> str:
+        limit = self._rt().limit()
+        text = (f"{name} holds {format_size(nbytes)} of data, more than the budget can hold "
+                f"at once ({format_size(limit)} of {format_size(self._budget)})")
+        if len(shape) < 1:
+            return text
+        return f"{text}; {_rows_hint(dtype.itemsize * math.prod(shape[1:]), limit)}"
+
+    def save_npy(self, path: StrPath, buffers: Union[Buffer, Iterable[Buffer]]) -> None:
+        """Write ``buffers`` (one buffer, or slabs of the same dtype and trailing shape, in
+        order along the first axis) to ``path`` as one ``.npy`` file that
+        :func:`numpy.load` reads back exactly.
+
+        One buffer at a time is pinned and written, so the file may be larger than the
+        budget. The data goes to a temporary file beside ``path``, renamed over it only
+        once complete: a failure leaves no partial file. Slabs that do not fit together
+        are a ``ValueError`` before anything is written. ``path`` is used as given (no
+        ``.npy`` is added).
+
+        >>> import numpy as np, os, tempfile, pelorin
+        >>> path = os.path.join(tempfile.mkdtemp(), "out.npy")
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.save_npy(path, [rt.put(np.ones((2, 3))), rt.put(np.zeros((1, 3)))])
+        >>> np.load(path).tolist()
+        [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]]
+        """
+        bufs = [buffers] if isinstance(buffers, Buffer) else list(buffers)
+        for b in bufs:
+            self._own(b)
+        if not bufs:
+            raise ValueError("save_npy needs at least one buffer (the file's dtype comes "
+                             "from them)")
+        first = bufs[0]
+        if len(bufs) == 1:
+            shape, fortran = first.shape, first._fortran
+        else:
+            for i, b in enumerate(bufs):
+                if b.ndim == 0:
+                    raise ValueError(f"slab {i} ({b!r}) is 0-d: slabs are joined along "
+                                     f"their first axis")
+                if b.dtype != first.dtype:
+                    raise ValueError(f"slab {i} has dtype {b.dtype}, slab 0 {first.dtype}")
+                if b.shape[1:] != first.shape[1:]:
+                    raise ValueError(f"slab {i} has rows of shape {b.shape[1:]}, slab 0 "
+                                     f"{first.shape[1:]}")
+            shape = (sum(b.shape[0] for b in bufs),) + first.shape[1:]
+            fortran = False
+        header = {"descr": descr(first.dtype), "fortran_order": fortran, "shape": shape}
+        target = os.fspath(path)
+        folder, base = os.path.split(os.path.abspath(target))
+        fd, temp = _new_file_beside(folder, base)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                try:
+                    _write_header_1_0(f, header)
+                except ValueError:  # a header longer than version 1 holds
+                    _write_header_2_0(f, header)
+                for b in bufs:
+                    with b.read() as a:
+                        _write_rows(f, a, fortran)
+            os.replace(temp, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temp)
+            raise
 
     def derive(
         self,
@@ -445,6 +588,53 @@ class Runtime:
         return self._rt().predict()
 
 
+# .npy files -----------------------------------------------------------------------------
+
+# NumPy's own header writers, typed: they pad the header so that the data is aligned.
+_write_header_1_0: Callable[[IO[bytes], dict[str, Any]], None] = \
+    npy_format.write_array_header_1_0
+_write_header_2_0: Callable[[IO[bytes], dict[str, Any]], None] = \
+    npy_format.write_array_header_2_0
+# Rows copied at once when a slab must change its memory order on the way out.
+_COPY_BYTES = 4 << 20
+
+
+def _rows_hint(row_bytes: int, limit: int) -> str:
+    """What to pass to ``load_npy`` for a file whose rows are ``row_bytes`` each."""
+    if row_bytes > limit:
+        return (f"even one row ({format_size(row_bytes)}) does not fit: give the runtime a "
+                f"larger budget")
+    rows = max(1, limit // 4 // max(row_bytes, 1))
+    return (f"load it in slabs of whole rows with load_npy(path, rows={rows}) "
+            f"(or slab_bytes=), {format_size(rows * row_bytes)} each")
+
+
+def _new_file_beside(folder: str, name: str) -> tuple[int, str]:
+    """A new, empty file in ``folder`` with a hidden name made from ``name``, opened for
+    writing, and its path. Made with the permissions ``open`` gives (the umask applies)."""
+    for _ in range(100):
+        temp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        return fd, temp
+    raise FileExistsError(f"no unused temporary name for {name} in {folder}")
+
+
+def _write_rows(f: IO[bytes], a: NDArray[Any], fortran: bool) -> None:
+    """Writes the bytes of ``a`` in C order (Fortran order when ``fortran``), copying a
+    few rows at a time when its memory is in the other order."""
+    if a.size == 0:
+        return
+    if fortran or a.flags.c_contiguous:
+        f.write(raw_bytes(a).data)
+        return
+    step = max(1, _COPY_BYTES // max(1, a[0].nbytes))
+    for lo in range(0, a.shape[0], step):
+        f.write(raw_bytes(np.ascontiguousarray(a[lo:lo + step])).data)
+
+
 # Buffers --------------------------------------------------------------------------------
 
 
@@ -476,7 +666,7 @@ class Buffer:
     """
 
     __slots__ = ("_runtime", "_id", "_dtype", "_shape", "_fortran", "_nbytes", "_inputs",
-                 "__weakref__")
+                 "_kept", "__weakref__")
 
     def __init__(
         self,
@@ -495,6 +685,9 @@ class Buffer:
         self._fortran = fortran
         self._nbytes = nbytes
         self._inputs = inputs  # kept alive: a derived buffer is computed from them
+        # Pins of blocks that ended while their array was still referred to, with the
+        # block's `with` statement: what to point at when freeing fails.
+        self._kept: list[tuple[_core.RtPin, str]] = []
 
     @property
     def id(self) -> int:
@@ -548,6 +741,19 @@ class Buffer:
                 # An array kept past the block still keeps the buffer pinned (its memory
                 # stays valid), but takes no more writes.
                 a.flags.writeable = False
+        del a
+        if self._kept:
+            self._kept = [k for k in self._kept if not k[0].unpinned]
+        if not pin.unpinned:
+            self._kept.append((pin, _with_statement(sys._getframe(1), write)))
+
+    def _why_pinned(self, error: InvalidArgument) -> InvalidArgument:
+        """``error`` (the core's "buffer N is pinned"), saying which array of a finished
+        ``read()`` or ``write()`` block still holds the pin, when one does."""
+        kept = [where for pin, where in self._kept if not pin.unpinned]
+        if not kept:
+            return error
+        return InvalidArgument(f"{error}: {kept[-1]}")
 
     def read(self) -> contextlib.AbstractContextManager[NDArray[Any]]:
         """Pin the buffer and give a read-only array over its memory, without a copy.
@@ -593,9 +799,63 @@ class Buffer:
         with self.read() as a:
             return np.array(a, copy=True, order="K")
 
-    def __array__(self, dtype: DTypeLike = None) -> NDArray[Any]:
+    def save(self, path: StrPath) -> None:
+        """Write the buffer to ``path`` as a ``.npy`` file (see :meth:`Runtime.save_npy`).
+
+        >>> import numpy as np, os, tempfile, pelorin
+        >>> path = os.path.join(tempfile.mkdtemp(), "b.npy")
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     rt.put(np.arange(3)).save(path)
+        >>> np.load(path).tolist()
+        [0, 1, 2]
+        """
+        self._runtime.save_npy(path, self)
+
+    # Like an array, where that costs nothing hidden: each of these copies what it returns
+    # under a read pin held only for the copy. Arithmetic in place belongs in a write block.
+
+    def __array__(self, dtype: DTypeLike = None, copy: Optional[bool] = None) -> NDArray[Any]:
+        if copy is False:
+            raise ValueError("a Buffer's data cannot be viewed without a copy outside a "
+                             "block; use `with buf.read() as a:`")
         a = self.get()
         return a if dtype is None else a.astype(dtype, copy=False)
+
+    def __len__(self) -> int:
+        if not self._shape:
+            raise TypeError("len() of unsized object")
+        return self._shape[0]
+
+    def __bool__(self) -> bool:
+        # A buffer object is always true, as before it had a length: its values would take
+        # a pin to judge, and `if buf:` must not fail for a 0-d buffer.
+        return True
+
+    def __getitem__(self, key: Any) -> Any:
+        """A copy of ``buf[key]``, indexed as NumPy indexes the array.
+
+        >>> import numpy as np, pelorin
+        >>> with pelorin.Runtime("32 MiB", spill_dir=None) as rt:
+        ...     buf = rt.put(np.arange(6).reshape(2, 3))
+        ...     (len(buf), buf[-1].tolist(), buf[..., 1].tolist(), int(buf[0, 2]))
+        (2, [3, 4, 5], [1, 4], 2)
+        """
+        with self.read() as a:
+            part = a[key]
+            if isinstance(part, np.ndarray) and np.may_share_memory(part, a):
+                part = part.copy()
+            elif isinstance(part, np.void):  # a record is a view of the array's memory
+                part = part.copy()
+            del a
+            return part
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        raise TypeError("a Buffer is written inside `with buf.write() as a:` "
+                        "(`a[...] = value`), where its memory is pinned")
+
+    def __iter__(self) -> Iterator[Any]:
+        for i in range(len(self)):
+            yield self[i]
 
     def free(self) -> None:
         """Give the buffer's memory back now. Using the buffer afterwards is an error.
@@ -607,7 +867,10 @@ class Buffer:
         ...     rt.stats()["buffers"]
         0
         """
-        self._runtime._rt().free(self._id)
+        try:
+            self._runtime._rt().free(self._id)
+        except InvalidArgument as e:
+            raise self._why_pinned(e) from None
         self._runtime._ids.discard(self._id)
 
     def __del__(self) -> None:
@@ -633,6 +896,32 @@ class Buffer:
             f"<pelorin.Buffer id={self._id} {self._dtype} {self._shape} "
             f"{format_size(self._nbytes)} {state}>"
         )
+
+
+_AS_NAME = re.compile(r"\bwith\b.*\bas\s+([A-Za-z_][A-Za-z0-9_]*)")
+
+
+def _with_statement(frame: Optional[FrameType], write: bool) -> str:
+    """What keeps a buffer pinned after a block whose array is still referred to, naming
+    the block's ``with`` statement: the first frame from ``frame`` outwards that is neither
+    this module's nor contextlib's, which is at the statement's line while the block exits.
+    Only the line is kept, no reference to anything in the frame."""
+    how = "write" if write else "read"
+    while frame is not None and frame.f_globals.get("__name__") in (__name__, "contextlib"):
+        frame = frame.f_back
+    where, name = "", None
+    if frame is not None:
+        filename, line = frame.f_code.co_filename, frame.f_lineno
+        where = f" ({os.path.basename(filename)}, line {line})"
+        m = _AS_NAME.search(linecache.getline(filename, line))
+        name = m.group(1) if m else None
+    if name is None:
+        return (f"an array from a `with buf.{how}() as ...:` block{where} (the array named "
+                f"after `as`, or a view of it) is still alive after the block and keeps the "
+                f"buffer pinned; delete it with `del` first")
+    return (f"`{name}`, the array named after `as` in `with ... as {name}:`{where}, or a "
+            f"view of it, is still alive after the block and keeps the buffer pinned; "
+            f"delete it first (`del {name}`)")
 
 
 def _dim(n: Any) -> int:

@@ -17,6 +17,7 @@ runtime there, when its process ended first).
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import math
 import operator
@@ -326,10 +327,19 @@ def _sweep_one(root_fd: int, name: str, uid: int) -> None:
 
 
 def _new_runtime_dir(root: Path) -> tuple[str, int]:
-    """A runtime's private spill directory, made under ``root`` (made too if need be) once
-    the directories of runtimes whose process ended are gone, and the descriptor of its
-    locked lock file, to be kept open while the directory is in use."""
-    root.mkdir(parents=True, exist_ok=True)
+    """A runtime's private spill directory, made under ``root`` once the directories of
+    runtimes whose process ended are gone, and the descriptor of its locked lock file, to
+    be kept open while the directory is in use.
+
+    A missing ``root`` is made (for its owner only) when its parent exists; a path missing
+    more than its last part is refused, since a mistyped path would otherwise become a
+    tree of directories."""
+    try:
+        root.mkdir(mode=0o700, exist_ok=True)
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            errno.ENOENT, f"spill_dir {root} cannot be made: its parent {root.parent} does "
+            f"not exist (only the last part of a spill_dir is made)", str(root)) from None
     _sweep_dead(root)
     return _make_spill_dir(root)
 

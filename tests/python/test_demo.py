@@ -54,6 +54,15 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
             assert w["within_budget"] is True
         assert w["compressed_bytes"] > 0 and w["restored_bytes"] > 0, name
 
+    # The table says, for each way in order, whether it kept to its budget; a legend follows.
+    lines = r.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("way "))
+    col = lines[at].index("within budget")
+    within = [line[col:].split()[0] for line in lines[at + 1:at + 4]]
+    assert within[0] == "-" and all(w in ("yes", "no") for w in within[1:])
+    assert os.environ.get("PELORIN_SANITIZER") == "address" or within[1:] == ["yes", "yes"]
+    assert "within budget: peak RSS above the interpreter's own" in r.stdout
+
     width, height = png_size(out / "demo.png")
     assert 400 <= width <= 2000 and 300 <= height <= 1500
 
@@ -135,3 +144,29 @@ def test_an_interrupted_demo_leaves_no_spill_files(tmp_path):
     reader.join(10)
     assert "KeyboardInterrupt" in "".join(lines)
     assert list(root.iterdir()) == []
+
+
+def test_the_main_job_builds_only_the_extension_and_the_tests_build_everything(tmp_path):
+    # The scripts run in a copy of the tree, with cmake replaced by one that notes its
+    # arguments and Debian's package check by nothing.
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    for name in ("run.sh", "build.sh"):
+        (scripts / name).write_text((ROOT / "scripts" / name).read_text())
+    (scripts / "setup.sh").write_text("true\n")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    (bin_ / "cmake").write_text(f'#!/bin/sh\necho "$*" >> {tmp_path}/cmake.log\n')
+    (bin_ / "cmake").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_}:{os.environ['PATH']}")
+
+    def builds(*command):
+        log = tmp_path / "cmake.log"
+        log.unlink(missing_ok=True)
+        subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        return [line for line in log.read_text().splitlines() if line.startswith("--build")]
+
+    assert builds("bash", "scripts/run.sh", "--help") == ["--build build --target _core"]
+    assert builds("bash", "scripts/build.sh") == ["--build build"]
+    test_sh = (ROOT / "scripts" / "test.sh").read_text()
+    assert "\nbash scripts/build.sh || exit 1\n" in test_sh

@@ -64,3 +64,28 @@ def test_the_readme_python_blocks_run(tmp_path, monkeypatch, capsys):
         printed = capsys.readouterr().out.splitlines()
         assert printed and all(line.strip() for line in printed), code
     assert "True" in printed  # the transparent block compressed to stay in its budget
+
+
+def test_the_guide_recipe_for_one_npy_larger_than_memory(tmp_path, monkeypatch, capsys):
+    # Both blocks as written, on a small file of 70 rows (three slabs of 32, the last of
+    # 6); each must give NumPy's result on the whole array, to the bit.
+    import pathlib
+    import re
+
+    import numpy as np
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    monkeypatch.chdir(tmp_path)
+    guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "guide.md").read_text()
+    section = guide.split("### One `.npy` larger than memory\n")[1].split("\n### ")[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) == 2
+    data = np.random.default_rng(5).normal(3.0, 2.0, (70, 5000)).astype(np.float32)
+    np.save("signals.npy", data)
+    expected = data - data.mean(axis=1, keepdims=True)
+    expected /= expected.std(axis=1, keepdims=True)
+    for code, out in zip(blocks, ["normalised.npy", "normalised-memmap.npy"]):
+        exec(compile(code, "guide.md", "exec"), {})
+        assert capsys.readouterr().out == "70 5000\n"
+        got = np.load(out)
+        assert got.dtype == np.float32 and got.tobytes() == expected.tobytes(), out

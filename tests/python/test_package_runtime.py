@@ -95,6 +95,29 @@ def test_an_array_kept_after_the_block_keeps_the_buffer(rt):
     buf.free()
 
 
+def test_freeing_a_buffer_an_old_array_pins_says_which_array_to_delete(rt):
+    buf = rt.put(np.arange(8.0).reshape(2, 4))
+    with buf.write() as row:
+        row += 1
+    # The block's own name, and the way out, whatever name a view goes by.
+    with pytest.raises(pelorin.InvalidArgument, match=r"is pinned: `row`, the array named "
+                       r"after `as` in `with \.\.\. as row:` \(test_package_runtime\.py, "
+                       r"line \d+\).*delete it first \(`del row`\)"):
+        buf.free()
+    view = row[1]
+    del row
+    with pytest.raises(pelorin.InvalidArgument, match=r"`row`.*\(`del row`\)"):
+        buf.free()
+    del view
+    buf.free()
+    # Pinned for another reason (the pin is still open): the core's message alone.
+    other = rt.put(np.zeros(3))
+    with other.read():
+        with pytest.raises(pelorin.InvalidArgument, match=r"^invalid argument: buffer \d+ "
+                           r"is pinned$"):
+            other.free()
+
+
 def test_dropped_buffer_objects_free_their_memory(rt):
     rt.put(np.zeros(MiB))
     gc.collect()
@@ -261,6 +284,187 @@ def test_a_changed_npy_file_is_refused_on_reread(rt, tmp_path):
     np.save(path, np.arange(1000.0) + 1)
     with pytest.raises(pelorin.IntegrityError):
         buf.get()
+
+
+def test_a_npy_larger_than_the_budget_is_processed_and_saved_in_slabs(tmp_path):
+    # 40 MiB of float32 rows under a 16 MiB budget: each row normalised in place and
+    # counted into a histogram, then saved as one file, against NumPy on the whole array.
+    data = np.random.default_rng(3).normal(5.0, 2.0, (101, 100_000)).astype(np.float32)
+    src, dst = tmp_path / "in.npy", tmp_path / "out" / "norm.npy"
+    np.save(src, data)
+    dst.parent.mkdir()
+    bins = np.linspace(-4, 4, 33)
+
+    def normalise(a):
+        a -= a.mean(axis=1, keepdims=True)
+        a /= a.std(axis=1, keepdims=True)
+        return np.stack([np.histogram(r, bins)[0] for r in a])
+
+    with pelorin.Runtime("16 MiB", spill_dir=tmp_path / "spill") as r:
+        with pytest.raises(pelorin.BudgetExceeded, match=r"load_npy\(path, rows=\d+\)"):
+            r.load_npy(src)
+        with pytest.raises(pelorin.BudgetExceeded, match="rows="):
+            r.load_npy(src, rows=50)
+        slabs = r.load_npy(src, slab_bytes="2 MiB")
+        assert [s.shape[0] for s in slabs] == [5] * 20 + [1]
+        assert all(s.state == "unloaded" for s in slabs)
+        hist = []
+        for buf in slabs:
+            with buf.write() as a:
+                hist.append(normalise(a))
+        r.save_npy(dst, slabs)
+        assert r.stats()["peak_used"] <= 16 * MiB
+    expected = data.copy()
+    assert np.array_equal(np.concatenate(hist), normalise(expected))
+    assert same(np.load(dst), expected)
+    assert sorted(os.listdir(dst.parent)) == ["norm.npy"]
+
+
+def test_a_dropped_slab_is_read_again_verified(rt, tmp_path):
+    path = tmp_path / "a.npy"
+    data = np.arange(60, dtype=np.int64).reshape(10, 6)
+    np.save(path, data)
+    slabs = rt.load_npy(path, rows=4)
+    for s, lo in zip(slabs, (0, 4, 8)):
+        assert same(s.get(), data[lo:lo + 4])
+        assert rt.evict(s) and s.state == "dropped"
+    assert same(slabs[1].get(), data[4:8])  # read again from its part of the file
+    # The second slab's bytes change on disk behind the file's back (same size and
+    # modification time): its digest catches it; the other slabs are still good.
+    st = path.stat()
+    with open(path, "r+b") as f:
+        f.seek(st.st_size - data.nbytes + 5 * 6 * 8)
+        f.write(np.int64(-1).tobytes())
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    rt.evict(slabs[1])
+    with pytest.raises(pelorin.IntegrityError, match="does not match its digest"):
+        slabs[1].get()
+    assert same(slabs[0].get(), data[:4]) and same(slabs[2].get(), data[8:])
+
+
+@pytest.mark.parametrize("array, options, shapes", [
+    (np.zeros((7, 3)), {"rows": 3}, [(3, 3), (3, 3), (1, 3)]),
+    (np.zeros((7, 3)), {"rows": 7}, [(7, 3)]),
+    (np.zeros((7, 3)), {"rows": 100}, [(7, 3)]),
+    (np.zeros((7, 3)), {"slab_bytes": 48}, [(2, 3)] * 3 + [(1, 3)]),
+    (np.zeros((5,), "u1"), {"slab_bytes": "2 B"}, [(2,), (2,), (1,)]),
+    (np.zeros((0, 4)), {"rows": 2}, [(0, 4)]),
+    (np.zeros((3, 0)), {"rows": 2}, [(2, 0), (1, 0)]),
+    (np.asfortranarray(np.zeros(6)), {"rows": 4}, [(4,), (2,)]),  # 1-d: saved in C order
+])
+def test_load_npy_slab_shapes(rt, tmp_path, array, options, shapes):
+    np.save(tmp_path / "a.npy", array)
+    slabs = rt.load_npy(tmp_path / "a.npy", **options)
+    assert [s.shape for s in slabs] == shapes
+    assert same(np.concatenate([s.get() for s in slabs]), np.ascontiguousarray(array))
+
+
+@pytest.mark.parametrize("array, options, error, match", [
+    (np.asfortranarray(np.zeros((4, 3))), {"rows": 2}, ValueError, "Fortran order"),
+    (np.array(2.5), {"rows": 1}, ValueError, "0-d"),
+    (np.zeros((4, 3)), {"rows": 0}, ValueError, "at least one row"),
+    (np.zeros((4, 3)), {"rows": 2.0}, TypeError, "an int"),
+    (np.zeros((4, 3)), {"rows": 2, "slab_bytes": 64}, TypeError, "not both"),
+    (np.zeros((4, 3)), {"slab_bytes": 16}, ValueError, "holds no whole row"),
+])
+def test_load_npy_slab_refusals(rt, tmp_path, array, options, error, match):
+    np.save(tmp_path / "a.npy", array)
+    with pytest.raises(error, match=match):
+        rt.load_npy(tmp_path / "a.npy", **options)
+    assert rt.stats()["buffers"] == 0
+
+
+@pytest.mark.parametrize("dtype", ["f4", ">i8", "M8[ms]", [("a", "u1"), ("b", "<f8")]], ids=str)
+@pytest.mark.parametrize("parts", [
+    [(2, 3, "C")], [(2, 3, "F")], [(3, "C")], [((), "C")],
+    [(2, 3, "C"), (1, 3, "F"), (0, 3, "C"), (4, 3, "C")],
+], ids=["one", "fortran", "1-d", "0-d", "slabs"])
+def test_save_npy_is_what_numpy_loads(rt, tmp_path, dtype, parts):
+    arrays = []
+    for i, (*shape, order) in enumerate(parts):
+        shape = tuple(shape[0]) if shape and shape[0] == () else tuple(shape)
+        a = random_array(dtype, shape, seed=i)
+        arrays.append(np.asfortranarray(a) if order == "F" else a)
+    bufs = [rt.put(a) for a in arrays]
+    rt.save_npy(tmp_path / "a.npy", bufs if len(bufs) > 1 else bufs[0])
+    back = np.load(tmp_path / "a.npy")
+    expected = np.concatenate(arrays).astype(arrays[0].dtype) if len(arrays) > 1 else arrays[0]
+    assert same(back, expected)
+    if len(arrays) == 1:
+        assert back.flags.f_contiguous == expected.flags.f_contiguous
+        bufs[0].save(tmp_path / "b.npy")
+        assert (tmp_path / "b.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
+
+
+def test_save_npy_refusals_write_nothing(rt, tmp_path):
+    target = tmp_path / "a.npy"
+    target.write_bytes(b"old")
+    a, b = rt.put(np.zeros((2, 3), "f4")), rt.put(np.zeros((2, 4), "f4"))
+    cases = [
+        ([a, rt.put(np.zeros((2, 3), "f8"))], ValueError, "dtype float64"),
+        ([a, b], ValueError, r"rows of shape \(4,\)"),
+        ([a, rt.put(np.float32(1))], ValueError, "0-d"),
+        ([], ValueError, "at least one buffer"),
+        ([a, np.zeros((2, 3), "f4")], TypeError, "expected a Buffer"),
+    ]
+    with pelorin.Runtime("16 MiB", spill_dir=None) as other:
+        cases.append(([a, other.put(np.zeros((2, 3), "f4"))], ValueError, "another runtime"))
+        for bufs, error, match in cases:
+            with pytest.raises(error, match=match):
+                rt.save_npy(target, bufs)
+    # A failure while writing (a slab freed under it) leaves the old file as it was.
+    gone = rt.put(np.zeros((1, 3), "f4"))
+    gone.free()
+    with pytest.raises(pelorin.InvalidArgument, match="unknown buffer"):
+        rt.save_npy(target, [a, gone])
+    assert os.listdir(tmp_path) == ["a.npy"] and target.read_bytes() == b"old"
+
+
+INDEXES = [0, -1, 2, slice(1, 3), slice(None, None, -2), (Ellipsis, 1), (1, slice(0, 4, 2)),
+           (-2, -1), np.array([2, 0]), np.array([True, False, True, False]), (None, 1),
+           Ellipsis, ()]
+
+
+@pytest.mark.parametrize("key", INDEXES, ids=repr)
+def test_indexing_a_buffer_copies_what_numpy_gives(rt, key):
+    a = np.arange(20.0).reshape(4, 5)
+    buf = rt.put(a)
+    got, want = buf[key], a[key]
+    assert type(got) is type(want) and np.array_equal(got, want)
+    if isinstance(got, np.ndarray):
+        assert got.flags.writeable and got.flags.owndata
+        got[...] = -1
+    assert same(buf.get(), a)
+    buf.free()  # nothing kept it pinned
+
+
+def test_a_buffer_behaves_like_an_array_where_it_costs_nothing_hidden(rt):
+    a = np.arange(6, dtype=np.int16).reshape(3, 2)
+    buf, scalar = rt.put(a), rt.put(np.float32(1.5))
+    assert len(buf) == 3 and [r.tolist() for r in buf] == a.tolist()
+    for bad in (lambda: buf[3], lambda: buf[0, 2], lambda: buf[-4]):
+        with pytest.raises(IndexError):
+            bad()
+    with pytest.raises(TypeError, match="unsized"):
+        len(scalar)
+    assert scalar and rt.empty((0, 2))  # a buffer object is true, whatever its length
+    with pytest.raises(TypeError, match="inside `with buf.write"):
+        buf[0] = 1
+    with pytest.raises(TypeError):
+        buf += 1
+    assert same(np.asarray(buf), a) and same(np.asarray(scalar), np.array(np.float32(1.5)))
+    assert same(np.asarray(buf, dtype="f8"), a.astype("f8")) and np.sum(buf) == a.sum()
+    assert same(buf.__array__(copy=True), a)
+    with pytest.raises(ValueError, match="without a copy"):
+        buf.__array__(copy=False)
+    assert repr(buf) == "<pelorin.Buffer id=1 int16 (3, 2) 12 B resident>"
+    records = np.array([(1, 2.5), (3, 4.5)], [("a", "u1"), ("b", "<f8")])
+    rec = rt.put(records)
+    first = rec[0]  # a record NumPy would give as a view: copied, so the pin goes
+    rec.free()
+    assert first == records[0]
+    rt.evict(buf)
+    assert repr(buf).endswith("12 B compressed>") or repr(buf).endswith("12 B resident>")
 
 
 def test_core_add_file_of_a_missing_file_is_a_file_not_found_error(tmp_path):

@@ -74,3 +74,15 @@ def test_read_takes_a_buffer_as_the_model(tmp_path):
         buf = rt.put(np.ones((4, 4), np.float32))
         f = spill.write(buf.get(), tmp_path)
         assert same(spill.read(f.path, like=buf, digest=f.digest), buf.get())
+
+
+def test_a_missing_spill_dir_is_made_only_as_its_last_part(tmp_path):
+    # One missing part is made, for its owner only; a path missing more is refused and
+    # makes nothing, so a mistyped path never becomes a tree of directories.
+    with pelorin.Runtime("32 MiB", spill_dir=tmp_path / "spill") as rt:
+        assert rt.spill_dir.parent == tmp_path / "spill"
+        assert stat.S_IMODE((tmp_path / "spill").stat().st_mode) == 0o700
+    with pytest.raises(FileNotFoundError, match=r"parent .*/typo does not exist") as info:
+        pelorin.Runtime("32 MiB", spill_dir=tmp_path / "typo" / "spill")
+    assert info.value.errno == errno.ENOENT
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spill"]
