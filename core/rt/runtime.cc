@@ -33,10 +33,6 @@ std::size_t SeededHash::operator()(const std::string& s) const {
   return mix(std::hash<std::string_view>{}(s) ^ seed());
 }
 
-std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0);
-}
-
 std::uint64_t headroom_bytes() {
   return platform::round_up_to_pages(ZSTD_compressBound(4194304));
 }
