@@ -17,9 +17,9 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "pool/parallel.h"
+#include "pool/write_pool.h"
 #include "rt/internal.h"
 #include "spill/engine.h"
-#include "spill/write_pool.h"
 
 namespace pelorin::rt {
 
@@ -181,7 +181,7 @@ Result<std::shared_ptr<SpillFile>> write_segments(
     filled = spill::combine(length, parts);
   };
   try {
-    spill::run_in_write_pool(fill);
+    pool::run_in_write_pool(fill);
   } catch (...) {
     fd.reset();
     (void)platform::remove_in(dir->fd.get(), name.c_str());
