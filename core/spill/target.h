@@ -1,7 +1,7 @@
 // The spill target: a directory of private spill files, each written once in parallel with
 // its digest, read back verified against that digest, and removed when its record goes.
-// It knows bytes and pieces, not buffers: the runtime and the pager each keep their own
-// records of what a file holds for them.
+// It knows bytes and pieces, not buffers: whoever spills keeps its own record of what a
+// file holds for it.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,8 @@ namespace pelorin::spill {
 struct Dir {
   std::string path;
   platform::UniqueFd fd;
-  std::optional<std::uint64_t> limit;    // bytes all files of this directory record may hold
-  std::atomic<std::uint64_t> bytes{0};    // in its files now (reserved before writing)
+  std::optional<std::uint64_t> limit;    // bytes all files written through this Dir may hold
+  std::atomic<std::uint64_t> bytes{0};    // in those files now (reserved before writing)
   std::atomic<std::uint64_t> files{0};
   std::atomic<std::uint64_t> removed{0};  // files removed so far: disk space came back
 
