@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace pelorin {
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {
@@ -61,6 +63,10 @@ std::string display_text(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0);
 }
 
 }  // namespace pelorin

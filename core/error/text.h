@@ -1,7 +1,8 @@
-// Putting caller-supplied text (paths, option values) into messages.
+// Putting caller-supplied text (paths, option values) and sizes into messages.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ std::string quoted(std::string_view s);
 
 // `s` with every byte that does not start a UTF-8 sequence replaced by U+FFFD.
 std::string display_text(std::string_view s);
+
+// A byte count as MiB with two decimals: "8.03 MiB".
+std::string mib(std::uint64_t bytes);
 
 }  // namespace pelorin

@@ -14,6 +14,10 @@
 #include "codec/codec.h"
 #include "rt/region.h"
 
+namespace pelorin::spill {
+struct File;  // one spill file; removed from disk when the last reference goes
+}  // namespace pelorin::spill
+
 namespace pelorin::rt {
 
 // One compressed 4 MiB chunk of a buffer.
@@ -50,12 +54,9 @@ struct Source {
   std::uint64_t offset = 0;
 };
 
-// A spill file of the runtime's own; removed from disk when the last reference goes.
-struct SpillFile;
-
-// The bytes are in a spill file: no memory held.
+// The bytes are in a spill file of the runtime's own: no memory held.
 struct Spilled {
-  std::shared_ptr<const SpillFile> file;
+  std::shared_ptr<const spill::File> file;
 };
 
 // Who holds one pin of a buffer.
@@ -99,7 +100,7 @@ struct Buf {
   // that evicting it again only drops the region. At most one is set; a write ends both.
   // Kept pieces are charged in `used`; a kept file holds no memory.
   std::optional<Packed> clean_pieces;
-  std::shared_ptr<const SpillFile> clean_file;
+  std::shared_ptr<const spill::File> clean_file;
 
   bool resident() const { return std::holds_alternative<Region>(data); }
   bool packed() const { return std::holds_alternative<Packed>(data); }

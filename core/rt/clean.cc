@@ -1,12 +1,39 @@
 // Clean copies: a resident buffer whose pieces (kept in memory) or spill file still hold
 // its bytes as they are gives up its region for them, or gives the pieces up instead.
 #include <algorithm>
+#include <utility>
 
 #include "rt/internal.h"
 #include "rt/spill.h"
 #include "rt/tier.h"
 
 namespace pelorin::rt {
+
+void drop_region(Inner& in, std::uint64_t id) {
+  Buf& b = in.bufs.at(id);
+  PELORIN_CHECK(b.resident() && b.has_clean(), "buffer {} has no clean copy to fall back to", id);
+  Data old = std::exchange(b.data, Absent{});
+  if (b.clean_pieces) {
+    b.data = std::move(*b.clean_pieces);
+    b.clean_pieces.reset();
+  } else {
+    b.data = Spilled{std::move(b.clean_file)};
+  }
+  const bool was_prefetched = b.prefetched;
+  b.prefetched = b.reused = b.seen = false;
+  in.used -= held_size(old);
+  in.stats.clean_drops += 1;
+  in.stats.evictions += 1;
+  if (was_prefetched) in.stats.prefetch_wasted += 1;
+}
+
+void end_clean(Inner& in, Buf& b) {
+  if (b.clean_pieces) {
+    in.used -= b.clean_pieces->stored;
+    b.clean_pieces.reset();
+  }
+  b.clean_file.reset();
+}
 
 namespace {
 

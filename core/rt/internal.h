@@ -36,6 +36,13 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
 // Discards the buffer's data (the id must be in the table).
 void drop_data(Inner& in, std::uint64_t id);
 
+// A resident buffer with a clean copy becomes that copy again; nothing is written.
+void drop_region(Inner& in, std::uint64_t id);
+
+// Ends a resident buffer's clean copy (its bytes are about to change, or the pieces are
+// wanted for room).
+void end_clean(Inner& in, Buf& b);
+
 // Estimated compression ratio of the first MiB of `data`; 1.0 when it cannot be told.
 double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level);
 

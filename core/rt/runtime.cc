@@ -33,10 +33,6 @@ std::size_t SeededHash::operator()(const std::string& s) const {
   return mix(std::hash<std::string_view>{}(s) ^ seed());
 }
 
-std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0);
-}
-
 std::uint64_t headroom_bytes() {
   return platform::round_up_to_pages(ZSTD_compressBound(4194304));
 }
@@ -49,7 +45,7 @@ Guard::~Guard() {
   // `retired` goes here, with the mutex free.
 }
 
-Shared::Shared(const Options& o, std::uint64_t room, std::shared_ptr<SpillDir> spill_dir)
+Shared::Shared(const Options& o, std::uint64_t room, std::shared_ptr<spill::Dir> spill_dir)
     : opts(o), headroom(room), stamp(platform::process_stamp()), pid(platform::process_id()),
       spill(std::move(spill_dir)) {
   inner_.stats.budget = o.budget;
@@ -136,9 +132,9 @@ Result<Runtime> Runtime::create(const Options& opts) {
 
   if (opts.spill_limit && !opts.spill_dir)
     return fail(Error::invalid_argument("spill_limit needs a spill_dir"));
-  std::shared_ptr<SpillDir> spill_dir;
+  std::shared_ptr<spill::Dir> spill_dir;
   if (opts.spill_dir) {
-    auto opened = SpillDir::open(*opts.spill_dir, opts.spill_limit);
+    auto opened = spill::Dir::open(*opts.spill_dir, opts.spill_limit);
     if (!opened) return fail(opened.error());
     spill_dir = std::move(*opened);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "error/text.h"  // mib, for the runtime's messages
 #include "rt/buf.h"
 #include "rt/options.h"
 #include "rt/pin.h"
@@ -107,8 +108,5 @@ class Runtime {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Owner> owner_;
 };
-
-// Formats a byte count as MiB with two decimals: "8.03 MiB".
-std::string mib(std::uint64_t bytes);
 
 }  // namespace pelorin::rt

@@ -23,10 +23,13 @@
 #include "rt/seeded_hash.h"
 #include "rt/stats.h"
 
+namespace pelorin::spill {
+struct Dir;  // the directory spill files go to
+}  // namespace pelorin::spill
+
 namespace pelorin::rt {
 
 struct SourceFile;  // a backing file of file-backed buffers
-struct SpillDir;    // the directory spill files go to
 
 // All mutable runtime state; guarded by Shared::mu.
 struct Inner {
@@ -54,7 +57,7 @@ struct Inner {
   // After a spill failed, no spill is tried until this time (monotonic seconds) or until
   // a spill file is removed; `spill_error` says why for the budget message.
   double spill_blocked_until = 0;
-  std::uint64_t spill_removed_mark = 0;  // SpillDir::removed when the block began
+  std::uint64_t spill_removed_mark = 0;  // spill::Dir::removed when the block began
   std::string spill_error;
   bool stop = false;  // set once when the runtime shuts down
   // Callbacks of lineages that ended while the mutex was held. They may call back into
@@ -98,7 +101,7 @@ class Guard {
 class Shared {
  public:
   Shared(const Options& opts, std::uint64_t headroom,
-         std::shared_ptr<SpillDir> spill_dir = nullptr);
+         std::shared_ptr<spill::Dir> spill_dir = nullptr);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -136,7 +139,7 @@ class Shared {
   const std::uint64_t stamp;     // platform::process_stamp() of the process that made it
   const int pid;                 // and its id
   std::atomic<std::uint64_t> held_back{0};  // read without the lock
-  const std::shared_ptr<SpillDir> spill;    // null without a spill directory
+  const std::shared_ptr<spill::Dir> spill;  // null without a spill directory
 
  private:
   std::mutex mu_;

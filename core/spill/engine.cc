@@ -14,7 +14,7 @@
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "pool/parallel.h"
-#include "spill/write_pool.h"
+#include "pool/write_pool.h"
 
 namespace pelorin::spill {
 
@@ -92,7 +92,7 @@ Result<Spilled> write_new_file(const std::string& path, std::span<const std::byt
 
   std::optional<Result<Digest>> filled;
   try {
-    run_in_write_pool([&] { filled = fill_file(fd.get(), data); });
+    pool::run_in_write_pool([&] { filled = fill_file(fd.get(), data); });
   } catch (...) {
     fd.reset();
     (void)platform::remove_file(path.c_str());

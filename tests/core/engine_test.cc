@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "spill/write_pool.h"
+#include "pool/write_pool.h"
 
 namespace pelorin::spill {
 namespace {
@@ -478,7 +478,7 @@ std::map<pid_t, Seen> gather(unsigned want) {
         char name[16] = "";
         pthread_getname_np(pthread_self(), name, sizeof name);
         std::unique_lock lock(m);
-        seen.emplace(::gettid(), Seen{name, io_priority(), in_write_pool()});
+        seen.emplace(::gettid(), Seen{name, io_priority(), pool::in_write_pool()});
         cv.notify_all();
         if (!cv.wait_for(lock, std::chrono::seconds(20), [&] {
               return timed_out || seen.size() >= want;
@@ -498,19 +498,19 @@ TEST(SpillWritePool, RunsWorkOnItsOwnNamedThreads) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "oneTBB is not instrumented for ThreadSanitizer";
 #endif
-  const unsigned threads = write_pool_threads();
+  const unsigned threads = pool::write_pool_threads();
   ASSERT_EQ(threads, expected_pool_threads());
   const std::string caller_name = platform::get_thread_name();
   pid_t runner = 0;
   std::map<pid_t, Seen> seen;
-  run_in_write_pool([&] {
+  pool::run_in_write_pool([&] {
     runner = ::gettid();
     seen = gather(threads);
   });
   EXPECT_NE(runner, ::gettid());
   EXPECT_TRUE(seen.contains(runner));
   EXPECT_FALSE(seen.contains(::gettid()));
-  EXPECT_FALSE(in_write_pool());
+  EXPECT_FALSE(pool::in_write_pool());
   EXPECT_EQ(platform::get_thread_name(), caller_name);
 
   // Every slot of the pool got a worker: the thread limit was raised where needed.
@@ -532,18 +532,18 @@ TEST(SpillWritePool, NestedCallsRunInPlaceAndErrorsReachTheCaller) {
   GTEST_SKIP() << "oneTBB is not instrumented for ThreadSanitizer";
 #endif
   pid_t outer = 0, inner = 0;
-  run_in_write_pool([&] {
+  pool::run_in_write_pool([&] {
     outer = ::gettid();
-    run_in_write_pool([&] { inner = ::gettid(); });
+    pool::run_in_write_pool([&] { inner = ::gettid(); });
   });
   EXPECT_NE(outer, ::gettid());
   EXPECT_EQ(inner, outer);
 
-  EXPECT_THROW(run_in_write_pool([] { fatal("broken in the pool"); }), FatalError);
-  EXPECT_THROW(run_in_write_pool([] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(pool::run_in_write_pool([] { fatal("broken in the pool"); }), FatalError);
+  EXPECT_THROW(pool::run_in_write_pool([] { throw std::bad_alloc(); }), std::bad_alloc);
   // The pool still works afterwards.
   bool ran = false;
-  run_in_write_pool([&] { ran = true; });
+  pool::run_in_write_pool([&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 
@@ -551,7 +551,7 @@ TEST(SpillWritePool, ThreadsGiveNameAndPriorityBackWhenTheyLeave) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "oneTBB is not instrumented for ThreadSanitizer";
 #endif
-  const unsigned threads = write_pool_threads();
+  const unsigned threads = pool::write_pool_threads();
   const unsigned outside = static_cast<unsigned>(tbb::this_task_arena::max_concurrency());
   if (outside < 2) GTEST_SKIP() << "this thread's arena takes no worker threads";
   // How the scheduler's workers look before the pool has had them.
@@ -562,7 +562,7 @@ TEST(SpillWritePool, ThreadsGiveNameAndPriorityBackWhenTheyLeave) {
   // The scheduler hands workers between arenas as it likes: go back and forth until a
   // thread that served the pool shows up outside it.
   for (int round = 0; round < 20; ++round) {
-    run_in_write_pool([&] {
+    pool::run_in_write_pool([&] {
       for (const auto& [tid, s] : gather(threads)) pool_threads.insert(tid);
     });
     const auto data = random_bytes(2 * kMiB4, 8);

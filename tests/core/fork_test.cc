@@ -23,10 +23,10 @@
 #include "codec/codec.h"
 #include "platform/platform.h"
 #include "pool/parallel.h"
+#include "pool/write_pool.h"
 #include "rt/lineage.h"
 #include "rt/runtime.h"
 #include "spill/engine.h"
-#include "spill/write_pool.h"
 #include "rt_testing.h"
 
 namespace pelorin {
@@ -142,7 +142,7 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
               check(platform::process_id() == ::getpid(), "process_id() is the child's");
               check(platform::process_stamp() != parent_stamp, "the child has its own stamp");
               check(!pool::workers_usable(), "the pool is usable in the child");
-              check(spill::write_pool_threads() == 0, "the write pool has threads in the child");
+              check(pool::write_pool_threads() == 0, "the write pool has threads in the child");
 
               // Every index on the calling thread, in order.
               std::vector<std::size_t> order;
@@ -160,7 +160,7 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
               });
               check(!failed && failed.error().message() == "second", "first error not kept");
               pid_t writer = 0;
-              spill::run_in_write_pool([&] { writer = thread_id(); });
+              pool::run_in_write_pool([&] { writer = thread_id(); });
               check(writer == thread_id(), "the spill write ran on another thread");
 
               // The spill writer, the digest, the verified read and the codec all work.
@@ -186,7 +186,7 @@ TEST_F(ForkTest, PoolsRunSeriallyInTheChild) {
   // The parent's pools are untouched.
   EXPECT_TRUE(pool::workers_usable());
 #if !defined(__SANITIZE_THREAD__)
-  EXPECT_GT(spill::write_pool_threads(), 0u);  // ThreadSanitizer builds have no write pool
+  EXPECT_GT(pool::write_pool_threads(), 0u);  // ThreadSanitizer builds have no write pool
 #endif
 }
 

@@ -105,7 +105,7 @@ std::string file_of(const Runtime& rt, std::uint64_t id) {
 }
 
 struct NoInjection {
-  ~NoInjection() { testing::fail_spill_writes(0, 0, 0); }
+  ~NoInjection() { spill::testing::fail_writes(0, 0, 0); }
 };
 
 TEST(Spill, BuffersGoToPrivateFilesAndComeBackExactly) {
@@ -269,7 +269,7 @@ TEST(Spill, AWriteWhileAReaderMakesRoomIsNotLost) {
     ASSERT_EQ(state_of(rt, z), "resident");
 
     bool wrote = false;
-    testing::run_during_next_spill_write([&] {
+    spill::testing::run_during_next_write([&] {
       std::thread writer([&] {
         {
           Pin w = ok(rt.pin(x, true));
@@ -308,7 +308,7 @@ TEST(Spill, FailedWritesLoseNothing) {
                                c.errnum == 0 ? std::optional<std::uint64_t>(4 * kMiB) : std::nullopt);
     const Bytes noise = random_bytes(8 * kMiB, 7);
     const std::uint64_t a = make_buffer(rt, noise);
-    if (c.errnum != 0) testing::fail_spill_writes(1, c.segment, c.errnum);
+    if (c.errnum != 0) spill::testing::fail_writes(1, c.segment, c.errnum);
     auto r = rt.alloc(8 * kMiB, 4);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::Budget);
@@ -326,7 +326,7 @@ TEST(Spill, FailedWritesLoseNothing) {
 
     // Making room goes on with what it can still do: a compressible buffer is compressed.
     const std::uint64_t b = make_buffer(rt, smooth(2 * kMiB, 1));
-    testing::fail_spill_writes(0, 0, 0);
+    spill::testing::fail_writes(0, 0, 0);
     const std::uint64_t d = ok(rt.alloc(3 * kMiB, 4));
     EXPECT_EQ(state_of(rt, b), "compressed");
     EXPECT_EQ(state_of(rt, a), "resident");

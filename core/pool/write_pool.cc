@@ -1,4 +1,4 @@
-#include "spill/write_pool.h"
+#include "pool/write_pool.h"
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "pool/parallel.h"
 
-namespace pelorin::spill {
+namespace pelorin::pool {
 
 namespace {
 
@@ -35,7 +35,7 @@ class PoolObserver final : public tbb::task_scheduler_observer {
       : tbb::task_scheduler_observer(arena), fallback_name_(std::move(fallback_name)) {}
 
   void on_scheduler_entry(bool) override {
-    pool::settle_worker_name();
+    settle_worker_name();
     std::string name = platform::get_thread_name();
     // A thread that the scheduler started from one of the pool's threads inherited the
     // pool's name (and I/O priority); it gets the process's name back instead.
@@ -101,8 +101,8 @@ Pool* build_pool() {
 // a forked child of a process that started worker threads: a pool built before the fork
 // has no threads there, and a new one cannot be had from the scheduler the child
 // inherited, so its writes run on the calling thread.
-Pool* pool() {
-  if (!::pelorin::pool::workers_usable()) return nullptr;
+Pool* the_pool() {
+  if (!workers_usable()) return nullptr;
   static Pool* const p = build_pool();
   return p;
 }
@@ -110,7 +110,7 @@ Pool* pool() {
 }  // namespace
 
 void run_in_write_pool(const std::function<void()>& work) {
-  Pool* p = t_in_pool ? nullptr : pool();
+  Pool* p = t_in_pool ? nullptr : the_pool();
   if (p == nullptr) {
     work();
     return;
@@ -132,8 +132,8 @@ void run_in_write_pool(const std::function<void()>& work) {
 bool in_write_pool() { return t_in_pool; }
 
 unsigned write_pool_threads() {
-  Pool* p = pool();
+  Pool* p = the_pool();
   return p == nullptr ? 0 : p->threads;
 }
 
-}  // namespace pelorin::spill
+}  // namespace pelorin::pool
