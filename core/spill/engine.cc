@@ -18,7 +18,10 @@
 
 namespace pelorin::spill {
 
-std::atomic<std::uint64_t> COUNTER{0};
+namespace {
+// Spill files named by this process so far; each takes the next value for its name.
+std::atomic<std::uint64_t> g_counter{0};
+}  // namespace
 
 Result<void> pwrite_all(int fd, std::span<const std::byte> src, std::uint64_t offset) {
   while (!src.empty()) {
@@ -65,16 +68,16 @@ Result<Digest> fill_file(int fd, std::span<const std::byte> data) {
   return combine(data.size(), parts);
 }
 
-std::string spill_name() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::uint64_t counter = COUNTER.fetch_add(1);
-  return fmt::format("{}-{}-{}.plspill", platform::process_id(), ns < 0 ? 0 : ns, counter);
-}
-
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 }  // namespace
+
+std::string spill_file_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return fmt::format("{}-{}-{}.plspill", platform::process_id(), ns < 0 ? 0 : ns,
+                     g_counter.fetch_add(1));
+}
 
 Result<void> for_each_chunk(std::uint64_t length,
                             const std::function<Result<void>(const Chunk&)>& body) {
@@ -183,7 +186,7 @@ Result<Spilled> Engine::write(std::span<const std::byte> data, const std::string
   // An empty directory is the current one, as when joining paths.
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += spill_name();
+  path += spill_file_name();
   return write_new_file(path, data);
 }
 

@@ -18,8 +18,9 @@
 
 namespace pelorin::spill {
 
-// Spill files made by this process so far; each takes the next value for its name.
-extern std::atomic<std::uint64_t> COUNTER;
+// A name for a new spill file, "{pid}-{ns since epoch}-{counter}.plspill": no other file
+// this process or any other makes gets the same. Any thread.
+std::string spill_file_name();
 
 struct Spilled {
   std::string path;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -95,13 +94,6 @@ void sweep(int dirfd) {
   }
 }
 
-std::string next_name() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("{}-{}-{}.plspill", platform::process_id(), ns < 0 ? 0 : ns,
-                     COUNTER.fetch_add(1));
-}
-
 // Takes `n` bytes of the directory's limit; false when they are not there.
 bool reserve(Dir& d, std::uint64_t n) {
   std::uint64_t cur = d.bytes.load();
@@ -129,7 +121,7 @@ Result<std::shared_ptr<File>> write_segments(const std::shared_ptr<Dir>& dir,
                                       mib(*dir->limit), mib(dir->bytes.load()))));
   auto give_back = [&] { dir->bytes.fetch_sub(length); };
 
-  std::string name = next_name();
+  std::string name = spill_file_name();
   platform::UniqueFd fd = platform::open_in(
       dir->fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) {
