@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/codec.h"
 #include "error/error.h"
 #include "rt/buf.h"
 #include "rt/pin.h"
@@ -31,6 +32,7 @@ struct Options {
   double min_saving = 0.15;   // share of a buffer compression must save to be worth it
   std::uint64_t lookahead = 64ull << 20;  // bytes the service thread brings back ahead of use
   std::int32_t compress_level = 1;
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses buffers
   Policy policy = Policy::Reuse;
   bool prefetch = true;  // run the service thread
   // Directory for spill files; absent: buffers are never written to disk.
