@@ -2,7 +2,8 @@
 
 :func:`pack` records the dtype (byte order included), the shape, the memory order, the
 digest of the array's bytes and a digest of all that and of the compressed data; the data
-goes as zstd frames of byte-shuffled 4 MiB chunks, made and read by the core in parallel.
+goes as byte-shuffled 4 MiB chunks, each compressed by the codec :func:`pack` was given
+(zstd frames by default, or LZ4 blocks), made and read by the core in parallel.
 :func:`unpack` gives back exactly the array that was packed, and refuses damaged, cut or
 foreign bytes with ``ValueError`` or :class:`~pelorin.IntegrityError`, whatever they hold:
 it checks all it can (the digest of the header and the compressed data, each piece's size
@@ -21,7 +22,7 @@ from __future__ import annotations
 
 import math
 import struct
-from typing import Any, Iterator, Union
+from typing import Any, Iterator, Literal, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -40,18 +41,23 @@ from pelorin._arrays import (
 )
 from pelorin._errors import IntegrityError
 
-__all__ = ["CHUNK", "MAGIC", "pack", "unpack"]
+__all__ = ["CHUNK", "CodecName", "MAGIC", "pack", "unpack"]
 
 #: The first bytes of packed data.
 MAGIC = b"\x93PELORIN"
 #: Bytes of the array covered by one compressed piece.
 CHUNK = 4194304
 
+#: The codecs the core compresses with: ``"zstd"`` (the smaller pieces, for data that
+#: must fit or goes to disk) and ``"lz4"`` (faster to restore, somewhat larger).
+CodecName = Literal["zstd", "lz4"]
+
 _VERSION = 2
-# magic, version, three reserved bytes, header length, digest of the array's bytes, digest
+# magic, version, the id of the codec of every piece (0, zstd, in data written before the
+# byte named one), two reserved bytes, header length, digest of the array's bytes, digest
 # of everything before the array (this prefix up to it, the header, the piece sizes and the
 # pieces), which is checked before anything is decompressed
-_PREFIX = struct.Struct("<8sB3xI16s16s")
+_PREFIX = struct.Struct("<8sBB2xI16s16s")
 _CHECKED = _PREFIX.size - 16
 _KEYS = frozenset({"descr", "shape", "fortran_order", "elem"})
 # Piece sizes follow the header, one little-endian u32 per piece.
@@ -73,13 +79,17 @@ def _check_digest(prefix: BytesLike, header: bytes, sizes: BytesLike, body: Byte
         bytes(prefix) + header + bytes(sizes) + _core.engine_digest(body))
 
 
-def pack(array: ArrayLike, level: int = 1) -> bytes:
-    """``array`` as self-describing compressed bytes (zstd ``level``, 1 is fast).
+def pack(array: ArrayLike, level: int = 1, *, codec: CodecName = "zstd") -> bytes:
+    """``array`` as self-describing compressed bytes, made by ``codec``: ``"zstd"`` at
+    ``level`` (1 is fast), or ``"lz4"``, which unpacks faster, takes more bytes and has no
+    level. :func:`unpack` reads either. Another name is a ``ValueError`` that lists these.
 
     >>> import numpy as np
     >>> from pelorin import codec
     >>> data = codec.pack(np.zeros((1000, 1000)))
     >>> len(data) < 8_000_000 // 100
+    True
+    >>> len(codec.pack(np.zeros((1000, 1000)), codec="lz4")) < 8_000_000 // 100
     True
     """
     a = np.asarray(array)
@@ -89,7 +99,7 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         a = np.ascontiguousarray(a)
     raw = raw_bytes(a)
     elem = elem_size(a.dtype)
-    compressed = _core.codec_pack(raw, elem, level)
+    compressed = _core.codec_pack(raw, elem, level, codec)
     # ascii() escapes field names beyond ASCII, so the header stays ASCII.
     header = ascii({
         "descr": descr(a.dtype),
@@ -101,7 +111,8 @@ def pack(array: ArrayLike, level: int = 1) -> bytes:
         raise ValueError(f"dtype {a.dtype} takes a header of {len(header)} bytes to describe, "
                          f"more than the {HEADER_LIMIT} packed data may have")
     sizes = np.array(compressed.piece_sizes, _SIZES).tobytes()
-    start = _PREFIX.pack(MAGIC, _VERSION, len(header), _core.engine_digest(raw), bytes(16))
+    start = _PREFIX.pack(MAGIC, _VERSION, compressed.codec_id, len(header),
+                         _core.engine_digest(raw), bytes(16))
     # The digest of the pieces is taken where they are, so they are copied only once.
     check = _core.engine_digest(start[:_CHECKED] + header + sizes + compressed.digest())
     return compressed.tobytes(start[:_CHECKED] + check + header + sizes)
@@ -156,6 +167,7 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     nbytes = dtype.itemsize * math.prod(shape)
     count = -(-nbytes // CHUNK)
     at = prefix.size + header_len
+    codec_id = 0
     if version == 1:
         sizes = d["pieces"]
         if (not isinstance(sizes, list) or len(sizes) != count
@@ -163,7 +175,7 @@ def unpack(data: BytesLike) -> NDArray[Any]:
             raise ValueError("packed data has a damaged header (pieces)")
         body = view[at:]
     else:
-        magic, version, header_len, array_digest, check = _PREFIX.unpack_from(view)
+        magic, version, codec_id, header_len, array_digest, check = _PREFIX.unpack_from(view)
         if count * _SIZES.itemsize > len(view) - at:
             raise ValueError(f"packed data is cut short (sizes of {count} pieces)")
         table = view[at : at + count * _SIZES.itemsize]
@@ -178,7 +190,7 @@ def unpack(data: BytesLike) -> NDArray[Any]:
     # Each piece is checked before any is decompressed: that it can expand to its chunk and
     # that its frame says it does, since the decompressor would allocate what it claims.
     try:
-        compressed = _core.Compressed.from_pieces(body, sizes, nbytes, elem)
+        compressed = _core.Compressed.from_pieces(body, sizes, nbytes, elem, codec_id)
     except ValueError as e:
         raise ValueError(f"packed data is damaged ({e})") from None
     # A header may claim anything: no more than the machine has.

@@ -27,6 +27,7 @@ from numpy.typing import DTypeLike, NDArray
 from pelorin import _core
 from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
+from pelorin.codec import CodecName
 
 __all__ = ["transparent"]
 
@@ -102,7 +103,8 @@ class transparent(contextlib.ContextDecorator):
     The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
     memory handler, also after an exception; arrays made inside stay valid afterwards.
     Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
-    (element size for the byte shuffle, 4), ``compress_level`` (1), ``min_saving``
+    (element size for the byte shuffle, 4), ``codec`` (``"zstd"``, or ``"lz4"`` for faster
+    restores of somewhat larger pieces), ``compress_level`` (1, for zstd), ``min_saving``
     (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
@@ -131,12 +133,14 @@ class transparent(contextlib.ContextDecorator):
         threshold: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
         backend: str = "auto",
+        codec: CodecName = "zstd",
     ) -> None:
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget, backend)
+                      process_budget, backend, codec)
         self._budget = parse_size(budget)
         self._options: dict[str, Any] = {
             "elem": elem,
+            "codec": codec,
             "compress_level": compress_level,
             "min_saving": min_saving,
             "process_budget": None if process_budget is None else parse_size(process_budget),
@@ -150,10 +154,10 @@ class transparent(contextlib.ContextDecorator):
         self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
 
     def _recreate_cm(self) -> transparent:
-        budget, chunk, elem, level, saving, threshold, process, backend = self._args
+        budget, chunk, elem, level, saving, threshold, process, backend, codec = self._args
         return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
                            min_saving=saving, threshold=threshold, process_budget=process,
-                           backend=backend)
+                           backend=backend, codec=codec)
 
     def __enter__(self) -> _core.RtPager:
         global _numpy_fromfile

@@ -43,6 +43,7 @@ from pelorin._arrays import check_dtype, descr, elem_size, fortran_order, raw_by
 from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._npy import read_header as read_npy_header
 from pelorin._units import SizeLike, format_size, parse_size
+from pelorin.codec import CodecName
 from pelorin.spill import _new_runtime_dir, _remove_tree
 
 # Also importable from here.
@@ -82,6 +83,9 @@ class Runtime:
     - ``spill_compressed``: buffers that compress are compressed before they spill and
       written as their compressed bytes (by default a buffer in memory is written as it
       is when that is the faster way to free it).
+    - ``codec``: what compresses buffers: ``"zstd"`` (the default: smaller pieces, for
+      data that must fit in the budget or goes to disk) or ``"lz4"`` (restores faster, for
+      pieces somewhat larger).
     - ``compress_level``: the zstd level for compressing buffers (1 is fast).
     - ``min_saving``: compress a buffer only when this share of it is saved.
     - ``policy``: ``"reuse"`` (the default) or ``"lru"``, which buffers give way first.
@@ -115,8 +119,10 @@ class Runtime:
         lookahead: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
         spill_compressed: bool = False,
+        codec: CodecName = "zstd",
     ) -> None:
         options: dict[str, Any] = {
+            "codec": codec,
             "compress_level": compress_level,
             "min_saving": min_saving,
             "policy": policy,

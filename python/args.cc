@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "python/errors.h"
+
 namespace pelorin::py {
 
 void add_argument_note(const char* name) {
@@ -106,6 +108,18 @@ bool to_str(PyObject* o, const char* name, std::string* out) {
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (s == nullptr) return noted(name);
   out->assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool to_codec(PyObject* o, const char* name, codec::CodecId* out) {
+  std::string text;
+  if (!to_str(o, name, &text)) return false;
+  auto id = codec::codec_named(text);
+  if (!id) {
+    rt_err(id.error());
+    return noted(name);
+  }
+  *out = *id;
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
+
 namespace pelorin::py {
 
 // Each conversion returns false with a Python error set on failure. When `name` is given,
@@ -31,6 +33,9 @@ bool to_str(PyObject* o, const char* name, std::string* out);
 bool to_path(PyObject* o, const char* name, std::string* out);
 // None or a missing argument (nullptr) means absent.
 bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>* out);
+// A str naming a codec of the core's table ("zstd", "lz4"); pelorin.InvalidArgument (a
+// ValueError) listing the known names for any other str.
+bool to_codec(PyObject* o, const char* name, codec::CodecId* out);
 
 // A sequence (collections.abc.Sequence, but not a str) of ints as to_u64 takes them;
 // TypeError "expected a sequence of ints, not <type>" for anything else. With `accept`,

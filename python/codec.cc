@@ -65,10 +65,10 @@ PyObject* make_compressed(std::unique_ptr<Pieces> pieces, std::uint64_t raw_byte
 
 PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"data", "itemsize", "level", nullptr};
-    PyObject *data_obj, *itemsize_obj, *level_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:codec_pack", const_cast<char**>(kwlist),
-                                     &data_obj, &itemsize_obj, &level_obj))
+    static const char* kwlist[] = {"data", "itemsize", "level", "codec", nullptr};
+    PyObject *data_obj, *itemsize_obj, *level_obj = nullptr, *codec_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OO:codec_pack", const_cast<char**>(kwlist),
+                                     &data_obj, &itemsize_obj, &level_obj, &codec_obj))
       return nullptr;
     Borrowed data;
     if (!data.acquire(data_obj, false)) {
@@ -79,17 +79,19 @@ PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
     std::int32_t level = 1;
     if (!to_u64(itemsize_obj, "itemsize", &itemsize)) return nullptr;
     if (level_obj != nullptr && !to_i32(level_obj, "level", &level)) return nullptr;
+    codec::CodecId id = codec::DEFAULT_CODEC;
+    if (codec_obj != nullptr && !to_codec(codec_obj, "codec", &id)) return nullptr;
 
     Result<std::vector<codec::Bytes>> pieces = fail(Error::io(""));
     {
       WithoutGil nogil;
-      pieces = codec::pack({data.data(), data.size()}, itemsize, level);
+      pieces = codec::pack({data.data(), data.size()}, itemsize, level, id);
     }
     if (!pieces) return value_error(pieces.error());
     auto held = std::make_unique<Pieces>();
     held->owned = std::move(*pieces);
     held->views.assign(held->owned.begin(), held->owned.end());
-    return make_compressed(std::move(held), data.size(), itemsize, codec::DEFAULT_CODEC);
+    return make_compressed(std::move(held), data.size(), itemsize, id);
   });
 }
 
@@ -98,10 +100,10 @@ PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
 // its pieces can hold.
 PyObject* compressed_from_pieces(PyObject*, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"data", "sizes", "raw_bytes", "itemsize", nullptr};
-    PyObject *data_obj, *sizes_obj, *raw_obj, *itemsize_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:from_pieces", const_cast<char**>(kwlist),
-                                     &data_obj, &sizes_obj, &raw_obj, &itemsize_obj))
+    static const char* kwlist[] = {"data", "sizes", "raw_bytes", "itemsize", "codec_id", nullptr};
+    PyObject *data_obj, *sizes_obj, *raw_obj, *itemsize_obj, *codec_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:from_pieces", const_cast<char**>(kwlist),
+                                     &data_obj, &sizes_obj, &raw_obj, &itemsize_obj, &codec_obj))
       return nullptr;
     auto held = std::make_unique<Pieces>();
     held->source = std::make_unique<Borrowed>();
@@ -111,10 +113,16 @@ PyObject* compressed_from_pieces(PyObject*, PyObject* args, PyObject* kwds) {
       return nullptr;
     }
     std::vector<std::uint64_t> sizes;
-    std::uint64_t raw_bytes = 0, itemsize = 0;
+    std::uint64_t raw_bytes = 0, itemsize = 0, codec_id = codec::DEFAULT_CODEC;
     if (!to_u64_list(sizes_obj, "sizes", &sizes) || !to_u64(raw_obj, "raw_bytes", &raw_bytes) ||
-        !to_u64(itemsize_obj, "itemsize", &itemsize))
+        !to_u64(itemsize_obj, "itemsize", &itemsize) ||
+        (codec_obj != nullptr && !to_u64(codec_obj, "codec_id", &codec_id)))
       return nullptr;
+    // Known before any piece is looked at: an array of no bytes has no piece to tell.
+    const auto id = static_cast<codec::CodecId>(codec_id);
+    if (codec_id != id || !codec::codec_name(id))
+      return PyErr_Format(PyExc_ValueError, "unknown codec %llu",
+                          static_cast<unsigned long long>(codec_id));
     if (auto ok = codec::check_elem(itemsize, raw_bytes); !ok) return value_error(ok.error());
     const std::uint64_t count = (raw_bytes + codec::CODEC_CHUNK - 1) / codec::CODEC_CHUNK;
     if (sizes.size() != count)
@@ -135,7 +143,7 @@ PyObject* compressed_from_pieces(PyObject*, PyObject* args, PyObject* kwds) {
       const std::span<const std::byte> piece(data.data() + at, sizes[i]);
       const std::uint64_t want =
           std::min<std::uint64_t>(codec::CODEC_CHUNK, raw_bytes - i * codec::CODEC_CHUNK);
-      if (auto ok = codec::check_piece(piece, want, codec::DEFAULT_CODEC); !ok) {
+      if (auto ok = codec::check_piece(piece, want, id); !ok) {
         const std::string text = "piece " + std::to_string(i) + ": " + ok.error().message();
         PyErr_SetString(PyExc_ValueError, text.c_str());
         return nullptr;
@@ -143,7 +151,7 @@ PyObject* compressed_from_pieces(PyObject*, PyObject* args, PyObject* kwds) {
       held->views.push_back(piece);
       at += sizes[i];
     }
-    return make_compressed(std::move(held), raw_bytes, itemsize, codec::DEFAULT_CODEC);
+    return make_compressed(std::move(held), raw_bytes, itemsize, id);
   });
 }
 
@@ -245,6 +253,10 @@ PyObject* compressed_piece_sizes(PyObject* self, void*) {
   return out;
 }
 
+PyObject* compressed_codec_id(PyObject* self, void*) {
+  return PyLong_FromUnsignedLong(as_compressed(self)->codec);
+}
+
 PyObject* compressed_stored_bytes(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(as_compressed(self)->pieces->total());
 }
@@ -273,12 +285,13 @@ PyMethodDef compressed_methods[] = {
      "digest($self, /)\n--\n\n"
      "`engine_digest` of the compressed chunks one after another, without joining them."},
     {"from_pieces", PELORIN_FN(compressed_from_pieces), PELORIN_ARGS | METH_CLASS,
-     "from_pieces($type, /, data, sizes, raw_bytes, itemsize)\n--\n\n"
+     "from_pieces($type, /, data, sizes, raw_bytes, itemsize, codec_id=0)\n--\n\n"
      "Compressed data from its chunks laid one after another in `data` (a buffer, borrowed\n"
      "while the object lives: not copied, and a bytearray cannot be resized meanwhile),\n"
      "chunk i taking `sizes[i]` bytes, that expand to `raw_bytes` of `itemsize`-byte\n"
-     "elements. Each chunk is checked without being decompressed (that it can expand that\n"
-     "far and says it does); ValueError names the first that cannot."},
+     "elements, all made by codec `codec_id` (see `codec_id`). Each chunk is checked without\n"
+     "being decompressed (that it can expand that far and says it does); ValueError names\n"
+     "the first that cannot, or the codec when there is none of that id."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -288,12 +301,15 @@ PyGetSetDef compressed_getset[] = {
      "Sizes of the compressed chunks, in order (a tuple).", nullptr},
     {"stored_bytes", compressed_stored_bytes, nullptr,
      "Size held in memory by the compressed chunks.", nullptr},
+    {"codec_id", compressed_codec_id, nullptr,
+     "The id of the codec that made every chunk, as stored beside them (0: zstd, 1: lz4).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot compressed_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A losslessly compressed copy of a buffer (byte shuffle + "
-                                  "zstd), owned by the native core.")},
+    {Py_tp_doc, const_cast<char*>("A losslessly compressed copy of a buffer (byte shuffle, "
+                                  "then zstd or lz4), owned by the native core.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(compressed_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(compressed_repr)},
     {Py_tp_methods, compressed_methods},
@@ -309,8 +325,9 @@ PyType_Spec compressed_spec = {
 
 PyMethodDef codec_pack_def = {
     "codec_pack", PELORIN_FN(codec_pack), PELORIN_ARGS,
-    "codec_pack(data, itemsize, level=1)\n--\n\n"
-    "Compress a buffer of `itemsize`-byte elements; returns a `Compressed` object."};
+    "codec_pack(data, itemsize, level=1, codec='zstd')\n--\n\n"
+    "Compress a buffer of `itemsize`-byte elements with `codec` (\"zstd\" at `level`, or\n"
+    "\"lz4\", which restores faster and takes no level); returns a `Compressed` object."};
 
 PyTypeObject* compressed_type() {
   static PyObject* cell = nullptr;

@@ -29,13 +29,14 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"budget",     "chunk",     "elem",           "compress_level",
                                    "min_saving", "threshold", "process_budget", "backend",
-                                   nullptr};
+                                   "codec",      nullptr};
     PyObject *budget = nullptr, *chunk = nullptr, *elem = nullptr, *level = nullptr,
-             *saving = nullptr, *threshold = nullptr, *process_budget = nullptr;
+             *saving = nullptr, *threshold = nullptr, *process_budget = nullptr,
+             *codec = nullptr;
     const char* backend = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOs:RtPager", const_cast<char**>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOsO:RtPager", const_cast<char**>(kwlist),
                                      &budget, &chunk, &elem, &level, &saving, &threshold,
-                                     &process_budget, &backend))
+                                     &process_budget, &backend, &codec))
       return nullptr;
     rt::pager::Params p;
     std::uint64_t thr = 16777216;
@@ -46,6 +47,7 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (saving != nullptr && !to_f64(saving, "min_saving", &p.min_saving)) return nullptr;
     if (threshold != nullptr && !to_u64(threshold, "threshold", &thr)) return nullptr;
     if (!to_opt_u64(process_budget, "process_budget", &p.process_budget)) return nullptr;
+    if (codec != nullptr && !to_codec(codec, "codec", &p.codec)) return nullptr;
     if (thr < 1) thr = 1;
     if (std::strcmp(backend, "auto") == 0) {
       p.backend = rt::pager::BackendKind::Auto;
@@ -190,7 +192,7 @@ PyType_Slot rtpager_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "RtPager(budget, chunk=..., elem=4, compress_level=1, min_saving=0.15, threshold=..., "
-         "process_budget=None, backend='auto')\n--\n\n"
+         "process_budget=None, backend='auto', codec='zstd')\n--\n\n"
          "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
          "`pelorin.rt.transparent`).\n"
          "\n"
@@ -203,6 +205,9 @@ PyType_Slot rtpager_slots[] = {
          "resident (`prefault` makes a range resident first). \"auto\" takes userfaultfd in\n"
          "kernel mode, then in user mode, then signals; \"userfaultfd\" the kernel refuses raises\n"
          "an error.\n"
+         "\n"
+         "`codec` compresses the chunks: \"zstd\" (the smaller pieces) or \"lz4\" (faster to\n"
+         "restore; compress_level does not apply).\n"
          "\n"
          "The pager's handler stays the one the kernel calls: a SIGSEGV/SIGBUS handler installed\n"
          "later (`signal.signal`, `faulthandler.enable()`) is moved behind it within 20 ms, or at\n"

@@ -41,14 +41,15 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"budget",         "compress_level", "min_saving",
                                    "policy",         "prefetch",       "lookahead",
                                    "process_budget", "spill_dir",      "spill_limit",
-                                   "spill_compressed", nullptr};
+                                   "spill_compressed", "codec",      nullptr};
     PyObject *budget = nullptr, *level = nullptr, *saving = nullptr, *policy = nullptr,
              *prefetch = nullptr, *lookahead = nullptr, *process_budget = nullptr,
-             *spill_dir = nullptr, *spill_limit = nullptr, *spill_compressed = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOOOO:RtRuntime",
+             *spill_dir = nullptr, *spill_limit = nullptr, *spill_compressed = nullptr,
+             *codec = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOOOOO:RtRuntime",
                                      const_cast<char**>(kwlist), &budget, &level, &saving,
                                      &policy, &prefetch, &lookahead, &process_budget,
-                                     &spill_dir, &spill_limit, &spill_compressed))
+                                     &spill_dir, &spill_limit, &spill_compressed, &codec))
       return nullptr;
 
     rt::Options opts;
@@ -72,6 +73,7 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (spill_compressed != nullptr &&
         !to_bool(spill_compressed, "spill_compressed", &opts.spill_compressed))
       return nullptr;
+    if (codec != nullptr && !to_codec(codec, "codec", &opts.codec)) return nullptr;
 
     if (policy_text == "reuse") {
       opts.policy = rt::Policy::Reuse;
@@ -431,7 +433,7 @@ PyType_Slot rtruntime_slots[] = {
      const_cast<char*>(
          "RtRuntime(budget, compress_level=1, min_saving=0.15, policy=\"reuse\", "
          "prefetch=True, lookahead=..., process_budget=None, spill_dir=None, "
-         "spill_limit=None, spill_compressed=False)\n--\n\n"
+         "spill_limit=None, spill_compressed=False, codec=\"zstd\")\n--\n\n"
          "The runtime (`pelorin.rt.Runtime` wraps it).\n\n"
          "spill_dir: a directory (str or path-like) where buffers that have no cheaper way back\n"
          "are written when room is needed, each to a private file of its own (mode 0600,\n"
@@ -444,7 +446,9 @@ PyType_Slot rtruntime_slots[] = {
          "pieces, never as it is (fewer bytes on disk, for the time compressing takes).\n"
          "spill_limit: bytes all of this runtime's spill files may hold together (needs\n"
          "spill_dir). A full disk, the limit or an I/O error leaves the buffer in memory;\n"
-         "making room then goes on with other buffers or raises BudgetExceeded.\n\n"
+         "making room then goes on with other buffers or raises BudgetExceeded.\n"
+         "codec: what compresses buffers, \"zstd\" (the smaller pieces) or \"lz4\" (faster\n"
+         "to restore; compress_level does not apply).\n\n"
          "A buffer read back (from its pieces or its spill file) keeps that copy, its clean\n"
          "copy, until it is written, so evicting it again only drops its memory.")},
     {Py_tp_new, reinterpret_cast<void*>(rtruntime_new)},

@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config binutils
-  libzstd-dev libxxhash-dev libtbb-dev libfmt-dev
+  libzstd-dev liblz4-dev libxxhash-dev libtbb-dev libfmt-dev
   python3 python3-dev python3-numpy python3-pytest python3-psutil util-linux-extra
   googletest libgtest-dev libbenchmark-dev
-  zstd python3-zstandard python3-xxhash python3-blosc python3-numcodecs
+  zstd python3-zstandard python3-lz4 python3-xxhash python3-blosc python3-numcodecs
   python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
   python3-tqdm python3-matplotlib
   python3-distributed python3-dask

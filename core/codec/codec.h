@@ -1,5 +1,5 @@
 // Chunked compression: a buffer of fixed-size elements becomes independent pieces, one per
-// 4 MiB chunk, each made by one codec of the table (today: one zstd frame of the
+// 4 MiB chunk, each made by one codec of the table (one zstd frame or one LZ4 block of the
 // byte-shuffled chunk).
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -45,8 +46,16 @@ using CodecId = std::uint8_t;
 // Byte shuffle, then one zstd frame. Pieces stored before they named a codec were all made
 // this way, so a store that has no id to give reads as this one.
 inline constexpr CodecId SHUFFLE_ZSTD = 0;
-// The codec new pieces are made with.
+// Byte shuffle, then one LZ4 block after the chunk's length: faster to restore, larger.
+inline constexpr CodecId SHUFFLE_LZ4 = 1;
+// The codec new pieces are made with unless another is chosen.
 inline constexpr CodecId DEFAULT_CODEC = SHUFFLE_ZSTD;
+
+// The id of the codec called `name` ("zstd", "lz4"); an invalid-argument error that lists
+// the known names when there is none.
+Result<CodecId> codec_named(std::string_view name);
+// The name of codec `id`; the I/O error "unknown codec N" when there is none.
+Result<std::string_view> codec_name(CodecId id);
 
 // Checks that `elem` is a valid element size (1 to 16, dividing the chunk size) that
 // divides `len`. The error is an I/O error of invalid input.

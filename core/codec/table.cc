@@ -2,19 +2,46 @@
 #include "codec/codecs.h"
 
 #include <array>
+#include <string>
 
 namespace pelorin::codec {
 
 // Each codec's own file defines its object.
 const Codec& shuffle_zstd();
+const Codec& shuffle_lz4();
+
+namespace {
+
+// The ids are stored with pieces: an entry keeps its place forever.
+const std::array<const Codec*, 2>& table() {
+  static const std::array<const Codec*, 2> codecs = {
+      &shuffle_zstd(),  // SHUFFLE_ZSTD
+      &shuffle_lz4(),   // SHUFFLE_LZ4
+  };
+  return codecs;
+}
+
+}  // namespace
 
 Result<const Codec*> find(CodecId id) {
-  // The ids are stored with pieces: an entry keeps its place forever.
-  static const std::array<const Codec*, 1> table = {
-      &shuffle_zstd(),  // SHUFFLE_ZSTD
-  };
-  if (id >= table.size()) return fail(Error::io(fmt::format("unknown codec {}", id)));
-  return table[id];
+  if (id >= table().size()) return fail(Error::io(fmt::format("unknown codec {}", id)));
+  return table()[id];
+}
+
+Result<std::string_view> codec_name(CodecId id) {
+  auto c = find(id);
+  if (!c) return fail(c.error());
+  return (*c)->name();
+}
+
+Result<CodecId> codec_named(std::string_view name) {
+  std::string known;
+  for (std::size_t id = 0; id < table().size(); ++id) {
+    if (table()[id]->name() == name) return static_cast<CodecId>(id);
+    known += fmt::format("{}\"{}\"", id == 0 ? "" : ", ", table()[id]->name());
+  }
+  return fail(Error::invalid_argument(
+      fmt::format("unknown codec \"{}\"; the codecs are {}", name, known)));
 }
 
 }  // namespace pelorin::codec

@@ -57,7 +57,7 @@ Result<void> undo(Region& region, const std::vector<Piece>& pieces, std::uint64_
 // On failure the region is put back as it was (or, if even that fails, the error says so
 // through `undo_error`).
 Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t level,
-                           std::optional<Error>& undo_error) {
+                           codec::CodecId codec, std::optional<Error>& undo_error) {
   Packed packed;
   const std::uint64_t n = region.size();
   int injected = testing::fail_after.exchange(-1);
@@ -74,7 +74,7 @@ Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t leve
     }
     if (injected > 0) --injected;
     codec::Bytes& piece = thread_piece();
-    if (auto ok = codec::pack_chunk(chunk, elem, level, piece, codec::DEFAULT_CODEC); !ok) {
+    if (auto ok = codec::pack_chunk(chunk, elem, level, piece, codec); !ok) {
       failure = ok.error();
       failed = true;
       break;
@@ -88,7 +88,7 @@ Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t leve
     }
     r->copy_from(raw ? chunk : std::span<const std::byte>(piece.data(), piece.size()));
     packed.stored += r->len();
-    packed.pieces.push_back(Piece{std::move(*r), len, raw, codec::DEFAULT_CODEC});
+    packed.pieces.push_back(Piece{std::move(*r), len, raw, codec});
     // The last chunk also takes the partly used page and the region's tail.
     region.release(off, off + len >= n ? region.len() : off + len);
   }
@@ -125,7 +125,7 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
   const double t0 = now_seconds();
   std::optional<Error> undo_error;
   Result<Packed> packed = unlocked(
-      s, g, [&] { return pack_region(region, elem, level, undo_error); },
+      s, g, [&] { return pack_region(region, elem, level, s.opts.codec, undo_error); },
       [&] {
         Buf& back = g->bufs.at(id);
         back.clear_busy();

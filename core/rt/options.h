@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "codec/codec.h"
+
 namespace pelorin::rt {
 
 enum class Policy : std::uint8_t { Reuse, Lru };
@@ -15,6 +17,7 @@ struct Options {
   double min_saving = 0.15;   // share of a buffer compression must save to be worth it
   std::uint64_t lookahead = 64ull << 20;  // bytes the service thread brings back ahead of use
   std::int32_t compress_level = 1;
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses buffers
   Policy policy = Policy::Reuse;
   bool prefetch = true;  // run the service thread
   // Directory for spill files; absent: buffers are never written to disk.

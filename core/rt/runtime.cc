@@ -129,6 +129,8 @@ Result<Runtime> Runtime::create(const Options& opts) {
                     mib(2 * room))));
   if (!(opts.min_saving >= 0.0 && opts.min_saving < 1.0))
     return fail(Error::invalid_argument("min_saving must be in [0, 1)"));
+  if (auto known = codec::codec_name(opts.codec); !known)
+    return fail(Error::invalid_argument(known.error().message()));
 
   if (opts.spill_limit && !opts.spill_dir)
     return fail(Error::invalid_argument("spill_limit needs a spill_dir"));

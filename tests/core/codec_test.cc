@@ -1,6 +1,7 @@
 #include "codec/codec.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -33,26 +34,158 @@ std::vector<std::span<const std::byte>> spans(const std::vector<Bytes>& pieces) 
   return {pieces.begin(), pieces.end()};
 }
 
+constexpr CodecId kCodecs[] = {SHUFFLE_ZSTD, SHUFFLE_LZ4};
+
 TEST(Codec, RoundTripsEveryElementSizeAndLength) {
   struct Case {
     std::size_t len;
     std::size_t elem;
   };
-  const Case cases[] = {{0, 1},           {16, 16},        {4096, 4},
-                        {CODEC_CHUNK, 2}, {CODEC_CHUNK + 1, 1}, {CODEC_CHUNK + 16, 16},
-                        {3 * CODEC_CHUNK - 8, 8}, {2 * CODEC_CHUNK + 4, 4}};
+  const Case cases[] = {{0, 1},           {1, 1},          {7, 1},          {16, 16},
+                        {24, 8},          {4096, 4},       {CODEC_CHUNK, 2}, {CODEC_CHUNK + 1, 1},
+                        {CODEC_CHUNK + 16, 16}, {3 * CODEC_CHUNK - 8, 8}, {2 * CODEC_CHUNK + 4, 4}};
+  for (CodecId codec : kCodecs) {
+    for (const Case& c : cases) {
+      for (bool compressible : {true, false}) {
+        auto data = compressible ? smooth(c.len) : random_bytes(c.len);
+        auto pieces = pack(data, c.elem, 1, codec);
+        ASSERT_TRUE(pieces) << pieces.error().message();
+        EXPECT_EQ(pieces->size(), (c.len + CODEC_CHUNK - 1) / CODEC_CHUNK);
+        std::vector<std::byte> back(c.len, std::byte{0x5A});
+        auto ok = unpack_into(spans(*pieces), c.elem, back, codec);
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_TRUE(back == data) << int{codec} << " " << c.len << " " << c.elem;
+        for (std::size_t i = 0; i < pieces->size(); ++i)
+          EXPECT_TRUE(check_piece((*pieces)[i], std::min(CODEC_CHUNK, c.len - i * CODEC_CHUNK),
+                                  codec));
+      }
+    }
+    // A chunk of no bytes still makes a piece, which restores to nothing.
+    Bytes piece;
+    ASSERT_TRUE(pack_chunk({}, 4, 1, piece, codec));
+    EXPECT_TRUE(unpack_chunk(piece, 4, {}, codec)) << int{codec};
+  }
+}
+
+TEST(Codec, Lz4PieceIsTheLengthThenOnePlainBlockOfTheShuffledChunk) {
+  auto data = smooth(1 << 20);
+  Bytes piece;
+  ASSERT_TRUE(pack_chunk(data, 4, 1, piece, SHUFFLE_LZ4));
+  ASSERT_GT(piece.size(), 4u);
+  const std::uint32_t len = static_cast<std::uint32_t>(piece[0]) |
+                            static_cast<std::uint32_t>(piece[1]) << 8 |
+                            static_cast<std::uint32_t>(piece[2]) << 16 |
+                            static_cast<std::uint32_t>(piece[3]) << 24;
+  EXPECT_EQ(len, data.size());
+  // Decoded by liblz4 alone: the block holds the byte planes one after another.
+  std::vector<std::byte> planes(data.size());
+  ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(piece.data() + 4),
+                                reinterpret_cast<char*>(planes.data()),
+                                static_cast<int>(piece.size() - 4), static_cast<int>(planes.size())),
+            static_cast<int>(data.size()));
+  const std::size_t count = data.size() / 4;
+  for (std::size_t i : {std::size_t{0}, std::size_t{12345}, count - 1})
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(planes[k * count + i], data[i * 4 + k]);
+}
+
+TEST(Codec, DamagedLz4PiecesFailCleanlyAndWriteOnlyTheirChunk) {
+  // Every cut of a piece, and a piece with each of many bytes changed, either fails or
+  // restores exactly its chunk's length; nothing lands beyond the chunk (the guard bytes),
+  // and an AddressSanitizer build sees no read beyond the piece (each is copied to a
+  // vector of its own length).
+  for (std::size_t elem : {1, 4}) {
+    const auto data = smooth(4096);
+    Bytes piece;
+    ASSERT_TRUE(pack_chunk(data, elem, 1, piece, SHUFFLE_LZ4));
+    constexpr std::size_t kGuard = 64;
+    std::vector<std::byte> out(data.size() + kGuard, std::byte{0xEE});
+    const std::span<std::byte> dst = std::span(out).first(data.size());
+    auto guarded = [&] {
+      for (std::size_t i = data.size(); i < out.size(); ++i)
+        if (out[i] != std::byte{0xEE}) return false;
+      return true;
+    };
+    for (std::size_t n = 0; n < piece.size(); ++n) {
+      const std::vector<std::byte> cut(piece.begin(), piece.begin() + n);
+      EXPECT_FALSE(unpack_chunk(cut, elem, dst, SHUFFLE_LZ4)) << n;
+      ASSERT_TRUE(guarded()) << n;
+    }
+    std::mt19937 rng(3);
+    for (int round = 0; round < 2000; ++round) {
+      std::vector<std::byte> bad(piece.begin(), piece.end());
+      bad[4 + rng() % (bad.size() - 4)] ^= static_cast<std::byte>(1 + rng() % 255);
+      (void)unpack_chunk(bad, elem, dst, SHUFFLE_LZ4);
+      ASSERT_TRUE(guarded()) << round;
+    }
+    std::vector<std::byte> longer(piece.begin(), piece.end());
+    longer.push_back(std::byte{0});
+    EXPECT_FALSE(unpack_chunk(longer, elem, dst, SHUFFLE_LZ4));
+    EXPECT_TRUE(guarded());
+    ASSERT_TRUE(unpack_chunk(piece, elem, dst, SHUFFLE_LZ4));
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), data.begin()));
+  }
+}
+
+TEST(Codec, Lz4PiecesAreCheckedAgainstTheirLengthBeforeDecoding) {
+  Bytes zeros;
+  ASSERT_TRUE(pack_chunk(std::vector<std::byte>(CODEC_CHUNK), 1, 1, zeros, SHUFFLE_LZ4));
+  Bytes small;
+  ASSERT_TRUE(pack_chunk(smooth(64), 4, 1, small, SHUFFLE_LZ4));
+  auto claiming = [](Bytes p, std::uint32_t len) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(len >> (8 * i));
+    return p;
+  };
+  const Bytes huge = claiming(small, 0xFFFFFFFF), short_claim = claiming(small, 60);
+  struct Case {
+    std::span<const std::byte> piece;
+    std::uint64_t raw_len;
+    const char* text;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {zeros, CODEC_CHUNK, nullptr},
+      {small, 64, nullptr},
+      {small, 68, "the piece claims 64 bytes, not 68"},
+      {huge, 64, "the piece claims 4294967295 bytes, not 64"},
+      {std::span<const std::byte>(zeros).first(zeros.size() / 2), CODEC_CHUNK,
+       "cannot expand to 4194304"},
+      {std::span<const std::byte>(small).first(4), 64, "the piece is no lz4 block"},
+      {{}, 0, "the piece is no lz4 block"},
+  };
   for (const Case& c : cases) {
-    for (bool compressible : {true, false}) {
-      auto data = compressible ? smooth(c.len) : random_bytes(c.len);
-      auto pieces = pack(data, c.elem, 1);
-      ASSERT_TRUE(pieces) << pieces.error().message();
-      EXPECT_EQ(pieces->size(), (c.len + CODEC_CHUNK - 1) / CODEC_CHUNK);
-      std::vector<std::byte> back(c.len, std::byte{0x5A});
-      auto ok = unpack_into(spans(*pieces), c.elem, back);
-      ASSERT_TRUE(ok) << ok.error().message();
-      EXPECT_TRUE(back == data) << c.len << " " << c.elem;
+    auto r = check_piece(c.piece, c.raw_len, SHUFFLE_LZ4);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
     }
   }
+  // Decoding refuses a claim other than the chunk's length before it decodes anything.
+  std::vector<std::byte> dst(64);
+  for (const Bytes* p : {&huge, &short_claim}) {
+    auto r = unpack_chunk(*p, 4, dst, SHUFFLE_LZ4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  }
+  // A zstd frame is no lz4 piece, and the other way round.
+  Bytes frame;
+  ASSERT_TRUE(pack_chunk(smooth(64), 4, 1, frame, SHUFFLE_ZSTD));
+  EXPECT_FALSE(unpack_chunk(frame, 4, dst, SHUFFLE_LZ4));
+  EXPECT_FALSE(unpack_chunk(small, 4, dst, SHUFFLE_ZSTD));
+}
+
+TEST(Codec, NamesAndIdsMatchTheTable) {
+  EXPECT_EQ(codec_named("zstd").value(), SHUFFLE_ZSTD);
+  EXPECT_EQ(codec_named("lz4").value(), SHUFFLE_LZ4);
+  EXPECT_EQ(codec_name(SHUFFLE_LZ4).value(), "lz4");
+  for (std::string_view name : {"", "LZ4", "lz4 ", "zlib"}) {
+    auto r = codec_named(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidArgument);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("unknown codec \"{}\"; the codecs are \"zstd\", \"lz4\"", name));
+  }
+  EXPECT_EQ(codec_name(2).error().message(), "unknown codec 2");
 }
 
 TEST(Codec, PieceIsOneStandardFrameOfTheShuffledChunk) {
@@ -167,7 +300,7 @@ TEST(Codec, AnUnknownCodecIsAnErrorEverywhere) {
   ASSERT_TRUE(pack_chunk(data, 4, 1, piece, SHUFFLE_ZSTD));
   std::vector<std::byte> dst(data.size());
   const std::span<const std::byte> one[] = {piece};
-  for (CodecId id : {CodecId{1}, CodecId{255}}) {
+  for (CodecId id : {CodecId{2}, CodecId{255}}) {
     Bytes out;
     const std::string text = "unknown codec " + std::to_string(id);
     auto packed = pack(data, 4, 1, id);
@@ -251,11 +384,12 @@ TEST(Codec, ThreadsPackConcurrently) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       auto data = random_bytes(CODEC_CHUNK + 100 * t, t);
+      const CodecId codec = kCodecs[t % 2];  // each codec keeps its own state per thread
       for (int round = 0; round < 3; ++round) {
-        auto pieces = pack(data, 4, 1 + t);
+        auto pieces = pack(data, 4, 1 + t, codec);
         if (!pieces) return;
         std::vector<std::byte> back(data.size());
-        if (unpack_into(spans(*pieces), 4, back) && back == data) ++good;
+        if (unpack_into(spans(*pieces), 4, back, codec) && back == data) ++good;
       }
     });
   for (auto& th : threads) th.join();

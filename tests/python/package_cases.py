@@ -41,21 +41,22 @@ def layouts(a):
         yield "reversed", a[::-1]
 
 
-# Packed data: magic, version, reserved, header length, array digest, check digest.
-PACKED_PREFIX = struct.Struct("<8sB3xI16s16s")
+# Packed data: magic, version, codec id, reserved, header length, array digest, check digest.
+PACKED_PREFIX = struct.Struct("<8sBB2xI16s16s")
 
 
-def forge(header, pieces, array_digest=bytes(16), signed=True, sizes=None):
-    """Packed data made by hand from a header (text or bytes), pieces and, when they are to
-    differ from the pieces' lengths, their recorded sizes. Signed with the check digest
-    unless ``signed`` is False, so that the checks behind that one are reached."""
+def forge(header, pieces, array_digest=bytes(16), signed=True, sizes=None, codec_id=0):
+    """Packed data made by hand from a header (text or bytes), pieces of codec ``codec_id``
+    and, when they are to differ from the pieces' lengths, their recorded sizes. Signed with
+    the check digest unless ``signed`` is False, so that the checks behind that one are
+    reached."""
     import pelorin._core as core
     from pelorin import codec
 
     h = header.encode() if isinstance(header, str) else header
     table = np.array([len(p) for p in pieces] if sizes is None else sizes, "<u4").tobytes()
     body = b"".join(pieces)
-    start = PACKED_PREFIX.pack(codec.MAGIC, 2, len(h), array_digest, bytes(16))[:32]
+    start = PACKED_PREFIX.pack(codec.MAGIC, 2, codec_id, len(h), array_digest, bytes(16))[:32]
     check = core.engine_digest(start + h + table + core.engine_digest(body)) if signed \
         else bytes(16)
     return start + check + h + table + body

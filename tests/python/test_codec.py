@@ -1,3 +1,4 @@
+import lz4.block
 import numpy as np
 import pytest
 import zstandard
@@ -6,6 +7,13 @@ import pelorin._core as core
 from conftest import ticks_during
 
 CHUNK = 4194304
+CODECS = ["zstd", "lz4"]
+# Each codec's pieces as its own library reads them, giving the byte planes: a zstd frame,
+# or an LZ4 block after its length (4 bytes, little-endian, as python-lz4 stores a size).
+DECODE = {
+    "zstd": (0, lambda piece: zstandard.ZstdDecompressor().decompress(piece)),
+    "lz4": (1, lambda piece: lz4.block.decompress(piece)),
+}
 
 
 def smooth(n_bytes, dtype=np.float32):
@@ -16,10 +24,11 @@ def smooth(n_bytes, dtype=np.float32):
 @pytest.mark.parametrize("itemsize,dtype", [(1, np.uint8), (2, np.int16), (4, np.float32),
                                             (8, np.float64), (16, np.complex128)])
 @pytest.mark.parametrize("n_bytes", [0, 16, CHUNK - 16, CHUNK, CHUNK + 16, 2 * CHUNK + 48])
-def test_round_trip(itemsize, dtype, n_bytes):
+@pytest.mark.parametrize("codec", CODECS)
+def test_round_trip(itemsize, dtype, n_bytes, codec):
     arr = smooth(n_bytes, dtype)
-    c = core.codec_pack(memoryview(arr).cast("B"), itemsize)
-    assert c.raw_bytes == n_bytes
+    c = core.codec_pack(memoryview(arr).cast("B"), itemsize, codec=codec)
+    assert (c.raw_bytes, c.codec_id) == (n_bytes, DECODE[codec][0])
     out = np.empty_like(arr)
     assert c.unpack_into(memoryview(out).cast("B")) is None
     assert out.tobytes() == arr.tobytes()
@@ -28,13 +37,13 @@ def test_round_trip(itemsize, dtype, n_bytes):
 def test_levels_and_random_data():
     rng = np.random.default_rng(1)
     data = rng.integers(0, 256, CHUNK + 5, dtype=np.uint8).tobytes()
-    for level in (-3, 1, 9):
-        c = core.codec_pack(data, 1, level=level)
+    for codec, level in [("zstd", -3), ("zstd", 1), ("zstd", 9), ("lz4", 1), ("lz4", 9)]:
+        c = core.codec_pack(data, 1, level=level, codec=codec)
         out = bytearray(len(data))
         c.unpack_into(out)
         assert bytes(out) == data
-    # incompressible: every piece is a full frame, so the copy can be larger
-    assert c.stored_bytes > c.raw_bytes
+        # incompressible: every piece is a full frame or block, so the copy can be larger
+        assert c.stored_bytes > c.raw_bytes
 
 
 def test_empty_buffer():
@@ -44,17 +53,17 @@ def test_empty_buffer():
 
 
 @pytest.mark.parametrize("itemsize", [1, 2, 4, 8, 16])
-def test_pieces_are_plain_zstd_frames_of_shuffled_chunks(hooks, itemsize):
-    """Decode the pieces with the zstandard package and NumPy alone."""
+@pytest.mark.parametrize("codec", CODECS)
+def test_pieces_are_plain_frames_of_shuffled_chunks(hooks, itemsize, codec):
+    """Decode the pieces with the codec's own package and NumPy alone."""
     raw = smooth(CHUNK + 4096 * 16, np.float32).tobytes()
-    pieces = hooks.codec_pieces(raw, itemsize, 1)
+    pieces = hooks.codec_pieces(raw, itemsize, 1, DECODE[codec][0])
     assert len(pieces) == 2
-    assert sum(map(len, pieces)) == core.codec_pack(raw, itemsize).stored_bytes
-    dctx = zstandard.ZstdDecompressor()
+    assert sum(map(len, pieces)) == core.codec_pack(raw, itemsize, codec=codec).stored_bytes
     restored = b""
     for piece in pieces:
-        assert zstandard.frame_content_size(piece) in (CHUNK, len(raw) - CHUNK)
-        planes = np.frombuffer(dctx.decompress(piece), dtype=np.uint8)
+        planes = np.frombuffer(DECODE[codec][1](piece), dtype=np.uint8)
+        assert planes.size in (CHUNK, len(raw) - CHUNK)
         restored += planes.reshape(itemsize, -1).T.tobytes()  # unshuffle
     assert restored == raw
 
@@ -174,7 +183,42 @@ def test_pieces_leave_and_come_back_as_bytes(itemsize):
     assert empty.digest() == core.engine_digest(b"")
 
 
+@pytest.mark.parametrize("itemsize", [1, 4])
+def test_lz4_pieces_made_elsewhere_come_back(itemsize):
+    raw = smooth(CHUNK + 4096, np.float32).tobytes()
+    chunks = [np.frombuffer(raw[i : i + CHUNK], np.uint8) for i in range(0, len(raw), CHUNK)]
+    theirs = [lz4.block.compress(ch.reshape(-1, itemsize).T.tobytes()) for ch in chunks]
+    back = core.Compressed.from_pieces(b"".join(theirs), [len(p) for p in theirs], len(raw),
+                                       itemsize, codec_id=1)
+    assert back.codec_id == 1
+    out = bytearray(len(raw))
+    back.unpack_into(out)
+    assert out == raw
+
+
+def test_every_cut_or_changed_byte_of_an_lz4_piece_is_a_clean_error():
+    # A cut piece is refused by the checks when it is too short to say or make its chunk,
+    # else by decoding. A changed byte either fails or gives a chunk of the right length
+    # (LZ4 keeps no checksum; the packed form's digest catches that).
+    raw = smooth(4096, np.float32).tobytes()
+    piece = core.codec_pack(raw, 4, codec="lz4").tobytes()
+    for n in range(len(piece)):
+        with pytest.raises(ValueError):
+            c = core.Compressed.from_pieces(piece[:n], [n], len(raw), 4, codec_id=1)
+            c.unpack_into(bytearray(len(raw)))
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        bad = bytearray(piece)
+        bad[rng.integers(4, len(bad))] ^= int(rng.integers(1, 256))
+        c = core.Compressed.from_pieces(bytes(bad), [len(bad)], len(raw), 4, codec_id=1)
+        try:
+            c.unpack_into(bytearray(len(raw)))
+        except ValueError:
+            pass
+
+
 ZEROS = zstandard.ZstdCompressor().compress(bytes(CHUNK))
+LZ4_ZEROS = lz4.block.compress(bytes(CHUNK))
 
 
 @pytest.mark.parametrize("args,text", [
@@ -189,9 +233,17 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(CHUNK))
     ((ZEROS, [len(ZEROS)], CHUNK - 4, 4), "piece 0: the piece claims 4194304 bytes, not 4194300"),
     ((zstandard.ZstdCompressor(write_content_size=False).compress(bytes(CHUNK)), None, CHUNK,
       1), "piece 0: the piece claims no size, not 4194304"),
+    # The same checks for LZ4 pieces (codec 1), which say their size in their first bytes.
+    ((ZEROS, None, 1024, 1, 1), "piece 0: the piece claims 4247762216 bytes, not 1024"),
+    ((LZ4_ZEROS, None, CHUNK, 1, 0), "piece 0: the piece is no zstd frame"),
+    ((LZ4_ZEROS[:100], None, CHUNK, 1, 1), "piece 0: a piece of 100 bytes cannot expand"),
+    ((LZ4_ZEROS, None, CHUNK - 4, 4, 1), "piece 0: the piece claims 4194304 bytes, not 4194300"),
+    ((LZ4_ZEROS[:4], None, 1, 1, 1), "piece 0: the piece is no lz4 block"),
+    ((b"", [], 0, 4, 2), "unknown codec 2"),
+    ((LZ4_ZEROS, None, CHUNK, 1, 256), "unknown codec 256"),
 ])
 def test_pieces_from_elsewhere_are_checked_before_they_are_kept(args, text):
-    data, sizes, raw_bytes, itemsize = args
+    data, sizes, raw_bytes, itemsize, *codec_id = args
     with pytest.raises(ValueError, match=text):
         core.Compressed.from_pieces(data, [len(data)] if sizes is None else sizes, raw_bytes,
-                                    itemsize)
+                                    itemsize, *codec_id)

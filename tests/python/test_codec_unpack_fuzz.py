@@ -1,7 +1,7 @@
 """Randomised damage to packed data: `pelorin.codec.unpack` must refuse it with ValueError or
 IntegrityError, or give back exactly the array that was packed; never another exception, a
-crash or different bytes. Seeds are pack() outputs; mutations act on raw bytes and on the
-header's fields (with its length kept consistent), and half the results are signed again
+crash or different bytes. Seeds are pack() outputs of each codec; mutations act on raw bytes,
+the codec byte and the header's fields (with its length kept consistent), and half the results are signed again
 with a matching check digest, so the checks behind that one are reached too.
 
 The run is the same every time: PELORIN_FUZZ_SEED (default 1) seeds it and
@@ -39,13 +39,13 @@ SEEDS = {
 
 def split(data):
     """Prefix, header, and the rest (piece sizes, then pieces)."""
-    n = PREFIX.unpack_from(data)[2]
+    n = PREFIX.unpack_from(data)[3]
     return data[: PREFIX.size], data[PREFIX.size : PREFIX.size + n], data[PREFIX.size + n :]
 
 
 def join(prefix, header, body):
-    magic, version, _, array_digest, check = PREFIX.unpack(prefix)
-    return PREFIX.pack(magic, version, len(header), array_digest, check) + header + body
+    magic, version, codec_id, _, array_digest, check = PREFIX.unpack(prefix)
+    return PREFIX.pack(magic, version, codec_id, len(header), array_digest, check) + header + body
 
 
 def literal(header):
@@ -137,19 +137,28 @@ def body_swap(rng, data):
     if len(data) < PREFIX.size:
         return data
     prefix, header, body = split(data)
-    other = codec.pack(rng.choice(list(SEEDS.values())))
+    other = codec.pack(rng.choice(list(SEEDS.values())), codec=rng.choice(CODECS))
     return join(prefix, header, split(other)[2])
 
 
+def codec_byte(rng, data):
+    # Pieces read as another codec's, or as one there is none of.
+    if len(data) < PREFIX.size:
+        return data
+    return data[:9] + bytes([rng.choice([0, 1, 2, 255])]) + data[10:]
+
+
 MUTATORS = [bitflip, set_bytes, truncate, insert, header_len, header_field, header_text,
-            body_swap]
+            body_swap, codec_byte]
+CODECS = ["zstd", "lz4"]
 
 
+@pytest.mark.parametrize("codec_name", CODECS)
 @pytest.mark.parametrize("name", sorted(SEEDS))
-def test_damaged_packed_data_is_refused_or_exact(name):
+def test_damaged_packed_data_is_refused_or_exact(name, codec_name):
     array = SEEDS[name]
-    packed = codec.pack(array)
-    rng = random.Random(f"{SEED}-{name}")
+    packed = codec.pack(array, codec=codec_name)
+    rng = random.Random(f"{SEED}-{name}-{codec_name}")
     for round_ in range(ROUNDS):
         data = packed
         for _ in range(rng.randint(1, 3)):

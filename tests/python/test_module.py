@@ -45,13 +45,14 @@ SIGNATURES = {
     core.hwinfo_disk: "(path)",
     core.engine_digest_combine: "(length, parts)",
     core.engine_read_source_into: "(path, offset, dst, expected=None)",
-    core.codec_pack: "(data, itemsize, level=1)",
+    core.codec_pack: "(data, itemsize, level=1, codec='zstd')",
+    core.Compressed.from_pieces: "(data, sizes, raw_bytes, itemsize, codec_id=0)",
     core.numpy_set_handler: "(handler)",
     core.RtRuntime: "(budget, compress_level=1, min_saving=0.15, policy='reuse', prefetch=True,"
     " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None,"
-    " spill_compressed=False)",
+    " spill_compressed=False, codec='zstd')",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
-    " threshold=Ellipsis, process_budget=None, backend='auto')",
+    " threshold=Ellipsis, process_budget=None, backend='auto', codec='zstd')",
     core.FileMap: "(path)",
     core.RtRuntime.pin: "(self, /, id, write=False)",
     core.RtRuntime.derive: "(self, /, inputs, nbytes, elem, func)",

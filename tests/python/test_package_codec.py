@@ -1,7 +1,9 @@
 import subprocess
 import sys
 import textwrap
+import typing
 
+import lz4.block
 import numpy as np
 import pytest
 import zstandard
@@ -18,8 +20,24 @@ DAMAGE = (ValueError, pelorin.IntegrityError)
 def test_round_trip_every_dtype_and_shape(dtype):
     for shape in SHAPES:
         a = random_array(dtype, shape, seed=1)
-        for level in (1, 9):
-            assert same(codec.unpack(codec.pack(a, level)), a)
+        for level, name in [(1, "zstd"), (9, "zstd"), (1, "lz4")]:
+            data = codec.pack(a, level, codec=name)
+            assert data[9] == ("zstd", "lz4").index(name)  # the codec byte
+            assert same(codec.unpack(data), a)
+
+
+@pytest.mark.parametrize("make", [
+    lambda name: codec.pack(np.zeros(4), codec=name),
+    lambda name: pelorin.Runtime("64 MiB", spill_dir=None, prefetch=False, codec=name),
+    lambda name: pelorin.transparent("64 MiB", codec=name).__enter__(),
+], ids=["pack", "Runtime", "transparent"])
+def test_unknown_codec_names_are_refused_with_the_known_ones(make):
+    known = ", ".join(f'"{n}"' for n in typing.get_args(codec.CodecName))
+    for name in ["", "LZ4", "zlib"]:
+        with pytest.raises(ValueError, match=f'unknown codec "{name}"; the codecs are {known}$'):
+            make(name)
+    with pytest.raises(TypeError):
+        make(1)
 
 
 def test_layouts_and_memory_order():
@@ -46,10 +64,10 @@ def test_several_chunks_compress_and_each_is_checked():
         codec.unpack(bytes(damaged))
 
 
-@pytest.fixture(scope="module")
-def packed():
+@pytest.fixture(scope="module", params=["zstd", "lz4"])
+def packed(request):
     a = np.array([[1.5, -2.0, np.nan], [0.0, 1e300, -0.0]], dtype=">f8")
-    return codec.pack(a)
+    return codec.pack(a, codec=request.param)
 
 
 def test_every_truncation_is_refused(packed):
@@ -102,6 +120,7 @@ def frame_claiming(size):
 
 
 ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
+LZ4_ZEROS = lz4.block.compress(bytes(codec.CHUNK))
 
 
 @pytest.mark.parametrize("data, error, match", [
@@ -135,6 +154,14 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
     # Right in every checkable way: only the digest of the array's bytes can tell.
     (forge(header((codec.CHUNK,), "|u1", 1), [ZEROS]), pelorin.IntegrityError,
      "does not match"),
+    # The codec byte: pieces of one codec named as the other's, or a codec there is none of.
+    (forge(header((codec.CHUNK,), "|u1", 1), [LZ4_ZEROS], codec_id=1), pelorin.IntegrityError,
+     "does not match"),
+    (forge(header((codec.CHUNK,), "|u1", 1), [LZ4_ZEROS]), ValueError, "no zstd frame"),
+    (forge(header((1024,), "|u1", 1), [ZEROS[:40]], codec_id=1), ValueError,
+     "claims 4247762216 bytes"),
+    (forge(header((1,)), [b"x"], codec_id=2), ValueError, "unknown codec 2"),
+    (forge(header((0,)), [], codec_id=255), ValueError, "unknown codec 255"),
     # 2 GiB of zeros claimed by 75 KB of valid frames, unsigned.
     (forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False),
      pelorin.IntegrityError, "does not match"),
@@ -150,7 +177,8 @@ ZEROS = zstandard.ZstdCompressor().compress(bytes(codec.CHUNK))
         "objects", "negative shape", "int order", "element size", "dtype",
         "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
         "frame claims terabytes", "frame claims less", "frame claims nothing",
-        "array digest", "bomb", "v1 piece not zstd", "v1 piece too small", "v1 long header",
+        "array digest", "lz4 array digest", "lz4 as zstd", "zstd as lz4", "codec 2",
+        "codec 255", "bomb", "v1 piece not zstd", "v1 piece too small", "v1 long header",
         "v1 bomb"])
 def test_hostile_packed_data_is_refused(data, error, match):
     with pytest.raises(error, match=match):

@@ -588,6 +588,32 @@ def test_spill_directory_is_private_under_the_cache_dir_and_removed(tmp_path, mo
         assert r.spill_dir is None
 
 
+def test_lz4_buffers_compress_restore_and_spill_as_their_pieces_exactly(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 3 * MiB // 2  # 6 MiB of float32: two pieces, the second short
+    arrays = [np.rint(np.sin(np.arange(n) * 1e-3 * k) * 1000 + 2048 + rng.normal(0, 0.6, n))
+              .astype(np.float32) for k in (1, 2)]
+    stored = {}
+    for codec in ("zstd", "lz4"):
+        with pelorin.Runtime("64 MiB", spill_dir=tmp_path, spill_compressed=True,
+                             prefetch=False, codec=codec) as r:
+            bufs = [r.put(a) for a in arrays]
+            for b in bufs:
+                assert r.evict(b) and b.state == "compressed"
+            stored[codec] = r.stats()["compress_out"]
+            for a, b in zip(arrays, bufs):  # from the pieces
+                assert same(b.get(), a)
+            for b in bufs:  # to disk as the clean copy's pieces, then back through them
+                while r.evict(b):
+                    pass
+                assert b.state == "spilled"
+            for a, b in zip(arrays, bufs):
+                assert same(b.get(), a)
+            assert r.stats()["spill_reads"] == len(bufs)
+    # The codec reached the runtime: zstd's pieces are the smaller.
+    assert stored["zstd"] < stored["lz4"] < sum(a.nbytes for a in arrays) // 2
+
+
 def test_incompressible_data_spills_under_the_budget():
     rng = np.random.default_rng(1)
     arrays = [rng.integers(0, 2**32, 4 * MiB, dtype=np.uint32) for _ in range(8)]  # 128 MiB

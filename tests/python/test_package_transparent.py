@@ -40,6 +40,20 @@ def test_large_arrays_go_to_the_pager_and_stay_valid_after_the_block():
     del big
 
 
+def test_a_pass_under_the_budget_with_lz4_is_exact():
+    rng = np.random.default_rng(2)
+    want = [np.rint(np.sin(np.arange(MiB) * 1e-3) * 900 + 2048 + rng.normal(0, 0.6, MiB))
+            .astype(np.float32) for _ in range(4)]  # 16 MiB through 8 MiB
+    with pelorin.transparent("8 MiB", threshold="1 MiB", codec="lz4") as pager:
+        arrays = [w.copy() for w in want]
+        for a, w in zip(arrays, want):
+            assert a.tobytes() == w.tobytes()
+        stats = pager.stats()
+    assert stats["evictions"] > 0 and stats["restores"] > 0
+    assert stats["compress_out"] < stats["compress_in"] // 2
+    del arrays
+
+
 def test_the_handler_is_restored_after_an_exception_and_when_nested():
     before = handler_name()
     with pytest.raises(KeyError):

@@ -109,8 +109,11 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
     (dict(budget=64 * MiB, min_saving="x"), TypeError, None),
     (dict(budget=64 * MiB, process_budget="x"), TypeError, None),
     (dict(budget=64 * MiB, compress_level=2**31), OverflowError, None),
+    (dict(budget=64 * MiB, codec="zlib"), errors.InvalidArgument,
+     'invalid argument: unknown codec "zlib"; the codecs are "zstd", "lz4"'),
+    (dict(budget=64 * MiB, codec=1), TypeError, None),
 ], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
-        "level"])
+        "level", "codec", "codec-type"])
 def test_refused(kwargs, exc, text):
     with pytest.raises(exc) as info:
         core.RtPager(**kwargs)
@@ -270,6 +273,30 @@ def test_exact_data_under_pressure_from_several_threads(make):
         assert want.keys() == got[s].keys()
         for k in want:
             assert same_bits(got[s][k], want[k]), (s, k)
+
+
+def test_each_codec_pages_exactly_and_its_own_way(make):
+    # Sensor-like float32 data, twice the budget, through two passes. The chunks each codec
+    # stored differ in size (zstd's are smaller), so the choice reached the pager.
+    rng = np.random.default_rng(4)
+    n = MiB  # 4 MiB per array
+    want = [np.rint(np.sin(np.arange(n) * 1e-3 * (k + 1)) * 1000 + 2048
+                    + rng.normal(0, 0.6, n)).astype(np.float32) for k in range(4)]
+    ratio = {}
+    for codec in ("zstd", "lz4"):
+        p = make(8 * MiB, threshold=MiB, codec=codec)
+        with paged(p):
+            arrays = [np.empty(n, np.float32) for _ in want]
+            for a, w in zip(arrays, want):
+                a[:] = w
+            for _ in range(2):
+                for a, w in zip(arrays, want):
+                    assert same_bits(a, w)
+        st = p.stats()
+        assert st["evictions"] > 0 and st["restores"] > 0, codec
+        ratio[codec] = st["compress_in"] / st["compress_out"]
+        del arrays
+    assert ratio["zstd"] > ratio["lz4"] > 2
 
 
 def test_budget_is_real(make):

@@ -30,7 +30,7 @@ void evict(PagerShared& s, State& st, std::uint64_t v) {
   if (frozen) {
     UnseenByTsan unseen;
     auto ok = codec::pack_chunk({p, chunk}, s.params.elem, s.params.compress_level, scratch,
-                                codec::DEFAULT_CODEC);
+                                s.params.codec);
     saved = ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
                       static_cast<double>(scratch.size());
   }
@@ -49,7 +49,7 @@ void evict(PagerShared& s, State& st, std::uint64_t v) {
   if (saved) {
     const std::uint64_t n = copy.size();
     c.stored = std::move(copy);
-    c.codec = codec::DEFAULT_CODEC;
+    c.codec = s.params.codec;
     c.data = ChunkData::Stored;
     s.slot->set_state(v, COMPRESSED);
     st.resident -= chunk;

@@ -159,6 +159,8 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   if (!(p.budget >= chunk && p.budget - chunk >= chunk))
     return fail(Error::invalid_argument(
         fmt::format("a budget of {} bytes cannot hold two chunks of {}", p.budget, chunk)));
+  if (auto known = codec::codec_name(p.codec); !known)
+    return fail(Error::invalid_argument(known.error().message()));
 
   // Chunks of whole huge pages start on huge-page boundaries, in a range advised for them.
   const bool huge = chunk % kHugePage == 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "codec/codec.h"
 #include "error/error.h"
 
 namespace pelorin::rt::pager {
@@ -28,6 +29,7 @@ struct Params {
   std::uint64_t elem = 4;  // element size for the codec's byte shuffle
   double min_saving = 0.15;
   std::int32_t compress_level = 1;
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses chunks
   BackendKind backend = BackendKind::Auto;
 };
 

@@ -94,15 +94,17 @@ PyObject* exhaust(PyObject*, PyObject* args) {
   return PyLong_FromSize_t(v.size());
 }
 
-// codec_pieces(data, itemsize, level): the pieces codec_pack keeps, as a list of bytes.
+// codec_pieces(data, itemsize, level, codec_id=0): the pieces codec_pack keeps, as a list of
+// bytes.
 PyObject* codec_pieces(PyObject*, PyObject* args) {
   PyObject* obj;
   unsigned long long itemsize;
   int level;
-  if (!PyArg_ParseTuple(args, "OKi", &obj, &itemsize, &level)) return nullptr;
+  unsigned char codec_id = codec::DEFAULT_CODEC;
+  if (!PyArg_ParseTuple(args, "OKi|b", &obj, &itemsize, &level, &codec_id)) return nullptr;
   Borrowed data;
   if (!data.acquire(obj, false)) return nullptr;
-  auto pieces = codec::pack({data.data(), data.size()}, itemsize, level);
+  auto pieces = codec::pack({data.data(), data.size()}, itemsize, level, codec_id);
   if (!pieces) return to_py_err(pieces.error());
   PyObject* list = PyList_New(0);
   for (const auto& p : *pieces) {
