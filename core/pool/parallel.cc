@@ -15,6 +15,7 @@
 #else
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #endif
 
@@ -161,5 +162,18 @@ Result<void> for_each_until_error(std::size_t count,
   if (first) return fail(std::move(*first));
   return {};
 }
+
+#if defined(__SANITIZE_THREAD__)
+void run_in_background(const std::function<void()>& work) { work(); }
+#else
+void run_in_background(const std::function<void()>& work) {
+  if (!workers_usable()) return work();
+  // An arena of the calling thread's own, with its slot kept for it: `work` runs on this
+  // thread, never handed to a worker (it may hold locks this thread must release).
+  thread_local tbb::task_arena arena(tbb::task_arena::automatic, 1,
+                                     tbb::task_arena::priority::low);
+  arena.execute(work);
+}
+#endif
 
 }  // namespace pelorin::pool

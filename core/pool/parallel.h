@@ -52,4 +52,10 @@ Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume);
 
+// Runs `work` on the calling thread with every loop above that it starts at low priority:
+// the worker threads serve those loops only while no loop of normal priority wants them,
+// such as a caller's waiting for its bytes. For threads that work ahead of need (a
+// runtime's service thread). Anything `work` throws reaches the caller. Any thread.
+void run_in_background(const std::function<void()>& work);
+
 }  // namespace pelorin::pool

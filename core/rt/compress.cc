@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "codec/codec.h"
 #include "platform/platform.h"
+#include "pool/parallel.h"
 #include "rt/internal.h"
 #include "rt/tier.h"
 #include "rt/spill.h"
@@ -35,12 +38,12 @@ codec::Bytes& thread_piece() {
   return piece;
 }
 
-// Puts pieces back into `region`; fails only when the codec does.
-Result<void> undo(Region& region, const std::vector<Piece>& pieces, std::uint64_t elem,
-                  bool injected) {
-  std::uint64_t off = 0;
-  for (const Piece& p : pieces) {
-    auto dst = region.bytes().subspan(off, p.raw_len);
+// Puts pieces back into `region`, each at its offset; fails only when the codec does.
+Result<void> undo(Region& region, const std::vector<Piece>& pieces,
+                  const std::vector<std::uint64_t>& offsets, std::uint64_t elem, bool injected) {
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
+    auto dst = region.bytes().subspan(offsets[k], p.raw_len);
     const auto src = std::span<const std::byte>(p.region.ptr(), p.region.size());
     if (p.raw) {
       std::memcpy(dst.data(), src.data(), src.size());
@@ -48,64 +51,71 @@ Result<void> undo(Region& region, const std::vector<Piece>& pieces, std::uint64_
       if (injected) return fail(Error::io("injected failure"));
       if (auto ok = codec::unpack_chunk(src, elem, dst, p.codec); !ok) return ok;
     }
-    off += p.raw_len;
   }
   return {};
 }
 
-// Compresses `region` piece by piece, releasing each chunk's pages once its piece is made.
-// On failure the region is put back as it was (or, if even that fails, the error says so
-// through `undo_error`).
+// Compresses `region` piece by piece on the pool's workers, releasing each chunk's pages
+// once its piece is made: no more than a piece per worker is ever held twice. The pieces
+// are the same, and in the same order, however many workers make them. On failure the
+// region is put back as it was (or, if even that fails, the error says so through
+// `undo_error`).
 Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t level,
                            codec::CodecId codec, std::optional<Error>& undo_error) {
-  Packed packed;
   const std::uint64_t n = region.size();
-  int injected = testing::fail_after.exchange(-1);
+  const std::size_t count = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
+  const int injected = testing::fail_after.exchange(-1);
   const bool undo_fails = injected >= 0 && testing::fail_undo.exchange(false);
-  Error failure = Error::io("");
-  bool failed = false;
-  for (std::uint64_t off = 0; off < n; off += kPiece) {
+  std::vector<std::optional<Piece>> made(count);
+  auto one = [&](std::size_t i) -> Result<void> {
+    const std::uint64_t off = i * kPiece;
     const std::uint64_t len = std::min(kPiece, n - off);
     const auto chunk = std::span<const std::byte>(region.ptr() + off, len);
-    if (injected == 0) {
-      failure = Error::io("injected failure");
-      failed = true;
-      break;
-    }
-    if (injected > 0) --injected;
+    if (injected >= 0 && i >= static_cast<std::size_t>(injected))
+      return fail(Error::io("injected failure"));
     codec::Bytes& piece = thread_piece();
-    if (auto ok = codec::pack_chunk(chunk, elem, level, piece, codec); !ok) {
-      failure = ok.error();
-      failed = true;
-      break;
-    }
+    if (auto ok = codec::pack_chunk(chunk, elem, level, piece, codec); !ok) return ok;
     const bool raw = piece.size() >= len;
     auto r = Region::create(raw ? len : piece.size());
-    if (!r) {
-      failure = r.error();
-      failed = true;
-      break;
-    }
+    if (!r) return fail(r.error());
     r->copy_from(raw ? chunk : std::span<const std::byte>(piece.data(), piece.size()));
-    packed.stored += r->len();
-    packed.pieces.push_back(Piece{std::move(*r), len, raw, codec});
+    made[i].emplace(Piece{std::move(*r), len, raw, codec});
     // The last chunk also takes the partly used page and the region's tail.
     region.release(off, off + len >= n ? region.len() : off + len);
+    return {};
+  };
+  auto done = pool::for_each_until_error(count, one);
+  Packed packed;
+  if (done) {
+    for (auto& p : made) {
+      packed.stored += p->region.len();
+      packed.pieces.push_back(std::move(*p));
+    }
+    return packed;
   }
-  if (!failed) return packed;
-  if (auto ok = undo(region, packed.pieces, elem, undo_fails); !ok) undo_error = ok.error();
-  return fail(failure);
+  // Pieces made before the failure (in any order) go back where they came from; the
+  // chunks of the others were never released.
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!made[i]) continue;
+    offsets.push_back(i * kPiece);
+    packed.pieces.push_back(std::move(*made[i]));
+  }
+  if (auto ok = undo(region, packed.pieces, offsets, elem, undo_fails); !ok)
+    undo_error = ok.error();
+  return fail(std::move(done.error()));
 }
 
 }  // namespace
 
-double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level) {
+double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level,
+                   codec::CodecId with) {
   std::uint64_t len = std::min<std::uint64_t>(data.size(), kProbe);
   if (elem == 0) return 1.0;
   len -= len % elem;
   if (len < elem) return 1.0;
   codec::Bytes& piece = thread_piece();
-  if (!codec::pack_chunk(data.first(len), elem, level, piece) || piece.empty()) return 1.0;
+  if (!codec::pack_chunk(data.first(len), elem, level, piece, with) || piece.empty()) return 1.0;
   return static_cast<double>(len) / static_cast<double>(piece.size());
 }
 
@@ -183,22 +193,32 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
 
   const double t0 = now_seconds();
   auto unpack = [&]() -> Result<Region> {
-    auto region = Region::create(nbytes, platform::Populate::Now);
-    if (!region) return fail(region.error());
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(packed.pieces.size());
     std::uint64_t off = 0;
     for (const Piece& p : packed.pieces) {
-      if (off + p.raw_len > nbytes || (p.raw && p.region.size() < p.raw_len))
+      if (p.raw_len > nbytes - off || (p.raw && p.region.size() < p.raw_len))
         return fail(Error::integrity("compressed pieces do not add up"));
-      auto dst = region->bytes().subspan(off, p.raw_len);
+      offsets.push_back(off);
+      off += p.raw_len;
+    }
+    if (off != nbytes) return fail(Error::integrity("compressed pieces do not add up"));
+    // Each worker makes the pages of its piece present just before it fills them.
+    auto region = Region::create(nbytes, platform::Populate::ByFiller);
+    if (!region) return fail(region.error());
+    auto done = pool::for_each_until_error(packed.pieces.size(), [&](std::size_t i) -> Result<void> {
+      const Piece& p = packed.pieces[i];
+      auto dst = region->bytes().subspan(offsets[i], p.raw_len);
+      platform::populate_for_write(dst.data(), dst.size());
       const auto src = std::span<const std::byte>(p.region.ptr(), p.region.size());
       if (p.raw) {
         std::memcpy(dst.data(), src.data(), p.raw_len);
       } else if (auto ok = codec::unpack_chunk(src, elem, dst, p.codec); !ok) {
         return fail(Error::integrity("compressed data is damaged: " + ok.error().message()));
       }
-      off += p.raw_len;
-    }
-    if (off != nbytes) return fail(Error::integrity("compressed pieces do not add up"));
+      return {};
+    });
+    if (!done) return fail(std::move(done.error()));
     return region;
   };
   Result<Region> restored = unlocked(s, g, unpack, [&] {
@@ -245,7 +265,8 @@ class CompressedTier final : public Tier {
     if (b.pins > 0 || !b.resident() || b.has_clean() || b.rereadable() || b.incompressible)
       return;
     const Options& opts = m.s.opts;
-    if (!b.ratio) b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, opts.compress_level);
+    if (!b.ratio)
+      b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, opts.compress_level, opts.codec);
     const double saving = 1.0 - 1.0 / *b.ratio;
     if (saving < opts.min_saving) {
       b.incompressible = true;

@@ -43,8 +43,10 @@ void drop_region(Inner& in, std::uint64_t id);
 // wanted for room).
 void end_clean(Inner& in, Buf& b);
 
-// Estimated compression ratio of the first MiB of `data`; 1.0 when it cannot be told.
-double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level);
+// Estimated compression ratio of the first MiB of `data` by the codec `with`; 1.0 when it
+// cannot be told.
+double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level,
+                   codec::CodecId with = codec::DEFAULT_CODEC);
 
 // Compresses a resident, unpinned, idle buffer with the mutex released meanwhile. A
 // failure leaves it resident and marks it incompressible.

@@ -120,16 +120,20 @@ void service_main(std::shared_ptr<Shared> shared) noexcept {
       const Buf& b = it->second;
       if (b.busy || b.pins > 0 || b.lineage || b.resident()) continue;
       const std::uint64_t nbytes = b.nbytes;
-      Result<bool> restored = b.packed()    ? restore_packed(s, g, id, true, next_use)
-                              : b.spilled() ? restore_spilled(s, g, id, true, next_use)
-                                            : restore_source(s, g, id, true, next_use);
-      // A file of pieces comes back as a packed buffer; unpack it as well.
-      if (restored && *restored) {
-        auto again = g->bufs.find(id);
-        if (again != g->bufs.end() && again->second.packed() && !again->second.busy &&
-            again->second.pins == 0)
-          restored = restore_packed(s, g, id, true, next_use);
-      }
+      // Ahead of need: its parallel work yields the pool to callers who wait.
+      Result<bool> restored = false;
+      pool::run_in_background([&] {
+        restored = b.packed()    ? restore_packed(s, g, id, true, next_use)
+                   : b.spilled() ? restore_spilled(s, g, id, true, next_use)
+                                 : restore_source(s, g, id, true, next_use);
+        // A file of pieces comes back as a packed buffer; unpack it as well.
+        if (restored && *restored) {
+          auto again = g->bufs.find(id);
+          if (again != g->bufs.end() && again->second.packed() && !again->second.busy &&
+              again->second.pins == 0)
+            restored = restore_packed(s, g, id, true, next_use);
+        }
+      });
       if (!g.lock().owns_lock()) g.lock().lock();
       if (!restored) {
         if (restored.error().kind() == Error::Kind::Budget) g->stats.prefetch_skipped += 1;

@@ -167,7 +167,8 @@ Result<bool> Runtime::evict(std::uint64_t id) const {
     if (b.packed() && (can_spill || b.clean_file)) return spill_buffer(s, g, id);
     if (!b.resident()) return false;
     if (!b.incompressible && !b.ratio)
-      b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, s.opts.compress_level);
+      b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, s.opts.compress_level,
+                            s.opts.codec);
     if (!b.incompressible && s.opts.min_saving > 1.0 - 1.0 / *b.ratio) b.incompressible = true;
     if (b.incompressible) return can_spill && spill_buffer(s, g, id);
     if (can_spill && !s.opts.spill_compressed) {

@@ -3,6 +3,7 @@
 // waiting for each other's room.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <tbb/task_arena.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -639,39 +640,81 @@ TEST(Room, FailedUndoNeverServesTheBuffer) {
   EXPECT_EQ(st.buffers, 2u);
 }
 
+// Compression and restore spread a buffer's pieces over the pool's workers: the pieces
+// stored, and the bytes restored, are the same whatever the number of workers.
+TEST(Room, PiecesAndBytesAreTheSameWhateverTheWorkers) {
+  const Bytes content = half_random(37 * kMiB + 124, 8);  // ten pieces, the last short
+  std::vector<Bytes> first;
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    tbb::task_arena arena(workers);
+    arena.execute([&] {
+      Runtime rt = make_runtime(256 * kMiB);
+      const std::uint64_t id = make_buffer(rt, content);
+      ASSERT_TRUE(ok(rt.evict(id)));
+      std::vector<Bytes> pieces;
+      {
+        Guard g = rt.shared()->lock();
+        for (const Piece& p : std::get<Packed>(g->bufs.at(id).data).pieces) {
+          Bytes b(p.region.ptr(), p.region.ptr() + p.region.size());
+          b.push_back(static_cast<std::byte>(p.raw));
+          pieces.push_back(std::move(b));
+        }
+      }
+      ASSERT_EQ(pieces.size(), 10u);
+      if (first.empty()) first = pieces;
+      EXPECT_TRUE(pieces == first) << "the stored pieces differ";
+      EXPECT_EQ(differs(rt, id, content), "");
+      check_accounting(rt);
+    });
+  }
+}
+
 TEST(Room, DamagedPieceFailsTheIntegrityCheck) {
-  Runtime rt = make_runtime(64 * kMiB);
-  const Bytes content = smooth(9 * kMiB, 6);
-  const std::uint64_t id = make_buffer(rt, content);
-  ASSERT_TRUE(ok(rt.evict(id)));
-  std::string zstd_error;
-  std::uint64_t used = 0;
-  {
-    Guard g = rt.shared()->lock();
-    Packed& p = std::get<Packed>(g->bufs.at(id).data);
-    ASSERT_FALSE(p.pieces[0].raw);
-    std::span<std::byte> piece = p.pieces[0].region.bytes();
-    std::memset(piece.data(), 0xEE, 4);  // the frame's magic number
-    Bytes out(kChunk);
-    const std::size_t r = ZSTD_decompress(out.data(), out.size(), piece.data(), piece.size());
-    ASSERT_TRUE(ZSTD_isError(r));
-    zstd_error = ZSTD_getErrorName(r);
-    used = g->used;
+  // Whichever worker's piece is damaged, the whole restore is undone.
+  for (std::size_t damaged : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(damaged);
+    Runtime rt = make_runtime(64 * kMiB);
+    const Bytes content = smooth(9 * kMiB, 6);
+    const std::uint64_t id = make_buffer(rt, content);
+    ASSERT_TRUE(ok(rt.evict(id)));
+    std::string zstd_error;
+    std::uint64_t used = 0;
+    std::byte magic[4];
+    {
+      Guard g = rt.shared()->lock();
+      Packed& p = std::get<Packed>(g->bufs.at(id).data);
+      ASSERT_FALSE(p.pieces[damaged].raw);
+      std::span<std::byte> piece = p.pieces[damaged].region.bytes();
+      std::memcpy(magic, piece.data(), 4);
+      std::memset(piece.data(), 0xEE, 4);  // the frame's magic number
+      Bytes out(kChunk);
+      const std::size_t r = ZSTD_decompress(out.data(), out.size(), piece.data(), piece.size());
+      ASSERT_TRUE(ZSTD_isError(r));
+      zstd_error = ZSTD_getErrorName(r);
+      used = g->used;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto p = rt.pin(id, attempt == 1);
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().kind(), Error::Kind::Integrity);
+      EXPECT_EQ(p.error().display(), "integrity check failed: compressed data is damaged: " + zstd_error);
+      EXPECT_EQ(state_of(rt, id), "compressed");
+      const Stats st = check_accounting(rt);
+      EXPECT_EQ(st.used, used);
+      EXPECT_EQ(st.decompressions, 0u);
+      EXPECT_EQ(st.pinned_bytes, 0u);
+      EXPECT_EQ(rt.shared()->lock()->bufs.at(id).pins, 0u);
+    }
+    // Nothing else was lost: mended, the pieces restore exactly.
+    {
+      Guard g = rt.shared()->lock();
+      std::memcpy(std::get<Packed>(g->bufs.at(id).data).pieces[damaged].region.ptr(), magic, 4);
+    }
+    EXPECT_EQ(differs(rt, id, content), "");
+    ok(rt.free(id));
+    EXPECT_EQ(rt.stats().used, 0u);
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto p = rt.pin(id, attempt == 1);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().kind(), Error::Kind::Integrity);
-    EXPECT_EQ(p.error().display(), "integrity check failed: compressed data is damaged: " + zstd_error);
-    EXPECT_EQ(state_of(rt, id), "compressed");
-    const Stats st = check_accounting(rt);
-    EXPECT_EQ(st.used, used);
-    EXPECT_EQ(st.decompressions, 0u);
-    EXPECT_EQ(st.pinned_bytes, 0u);
-    EXPECT_EQ(rt.shared()->lock()->bufs.at(id).pins, 0u);
-  }
-  ok(rt.free(id));
-  EXPECT_EQ(rt.stats().used, 0u);
 }
 
 // Threads that need room while others hold it. Each case runs in a child process that
