@@ -52,7 +52,11 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
         if os.environ.get("PELORIN_SANITIZER") != "address":
             assert above <= w["budget_bytes"] + doc["margin_bytes"], (name, above >> 20)
             assert w["within_budget"] is True
-        assert w["compressed_bytes"] > 0 and w["restored_bytes"] > 0, name
+        # The last pass moved data out of memory and back: compressed or, for the runtime,
+        # spilled (whose reads the restored column leaves out).
+        spilled = w["spilled_bytes"] or 0
+        assert w["compressed_bytes"] + spilled > 0, name
+        assert w["restored_bytes"] > 0 or spilled > 0, name
 
     # The table says, for each way in order, whether it kept to its budget; a legend follows.
     lines = r.stdout.splitlines()
