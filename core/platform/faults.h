@@ -3,6 +3,7 @@
 // memory. Part of the platform layer; each OS provides these in one file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,16 @@ void yield_thread();
 // Sleeps the calling thread for about `ns` nanoseconds (less when a signal comes).
 // Async-signal-safe.
 void sleep_for_ns(long ns);
+
+// Sleeps the calling thread while `word` holds `expected`, for at most `timeout_ns`:
+// returns at once when it holds another value, and early when wake_word_waiters is called
+// on it or a signal comes. Only threads of this process wait and wake on a word.
+// Async-signal-safe.
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  long timeout_ns);
+
+// Wakes every thread sleeping in wait_on_word on `word`. Async-signal-safe.
+void wake_word_waiters(const std::atomic<std::uint32_t>& word);
 
 // ---- kernel fault queues (Linux userfaultfd) ---------------------------------------------
 // A fault queue makes the kernel hold a thread that touches a missing or write-protected

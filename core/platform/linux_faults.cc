@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,6 +192,22 @@ void yield_thread() { (void)::sched_yield(); }
 void sleep_for_ns(long ns) {
   const timespec ts{ns / 1000000000, ns % 1000000000};
   (void)::nanosleep(&ts, nullptr);
+}
+
+// A lock-free std::atomic<std::uint32_t> is the 32-bit word itself, which futex needs.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  long timeout_ns) {
+  const timespec ts{timeout_ns / 1000000000, timeout_ns % 1000000000};
+  (void)::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE,
+                  expected, &ts, nullptr, 0);
+}
+
+void wake_word_waiters(const std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+                  INT32_MAX, nullptr, nullptr, 0);
 }
 
 const char* install_fault_handler(FaultServer server) {

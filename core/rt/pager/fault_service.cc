@@ -28,9 +28,8 @@ UnseenByTsan::~UnseenByTsan() {
 namespace {
 
 // Checks of the state byte that yield the processor before the waiting thread sleeps: a
-// loaded machine answers a sleep of 20 µs after the timer slack and a trip through the
-// scheduler, often several times the time the pager thread needs, and a yield also lets
-// the pager thread run at once when it shares this processor.
+// wake from sleep takes a trip through the scheduler, often longer than the pager thread
+// needs, and a yield also lets the pager thread run at once when it shares this processor.
 constexpr int kYields = 64;
 
 // How often the pager thread makes sure the fault handler is still the one the system
@@ -38,7 +37,9 @@ constexpr int kYields = 64;
 // otherwise leave a faulting thread retrying the access for ever.
 constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 
-void nap() { platform::sleep_for_ns(20000); }  // 20 µs
+// The longest a faulting thread sleeps before it looks at its chunk again, should a wake
+// be missed (a request the full pipe dropped is sent again only by a waiter that looks).
+constexpr long kSleepBound = 2000000;  // 2 ms
 
 // Formats a fatal line of the pager thread and aborts; a faulting thread is waiting for a
 // chunk that cannot come.
@@ -52,11 +53,16 @@ void nap() { platform::sleep_for_ns(20000); }  // 20 µs
 namespace {
 
 // Waits until chunk `i` of the pinned `slot` is resident (true) or not the pager's (false).
-bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
+// After a few yields it sleeps on the slot's change count, which the pager moves on (and
+// wakes its sleepers with) after every state change and every answered batch. A waiter
+// reads the count before it looks at the state, so a change after the look always wakes
+// it or keeps it from sleeping; the sleep is bounded all the same.
+bool wait_for_chunk(Slot& slot, std::uint64_t i) {
   bool sent = false;
   std::uint64_t sent_epoch = 0;
   int yields = 0;
   for (;;) {
+    const std::uint32_t seen = slot.changes.load(std::memory_order_seq_cst);
     const std::uint8_t v = slot.state(i);
     if (v == RESIDENT) return true;
     if (v == UNMAPPED) return false;
@@ -64,23 +70,23 @@ bool wait_for_chunk(const Slot& slot, std::uint64_t i) {
       platform::die(
           "pelorin pager: a forked child touched pager memory that is not resident in it; "
           "only the process that made the pager can bring it back\n");
-    if (v == MOVING) {
-      nap();  // never ask while it is being evicted
-      continue;
+    if (v != MOVING) {  // never ask while it is being evicted
+      const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
+      if (!sent || e > sent_epoch) {
+        // A full pipe drops the request; it is sent again after the next batch. A write
+        // that failed otherwise (interrupted) is tried again at once.
+        sent = platform::write_some(slot.request_fd, &i, sizeof i) == sizeof i || errno == EAGAIN;
+        sent_epoch = e;
+      }
+      if (yields < kYields) {
+        ++yields;
+        platform::yield_thread();
+        continue;
+      }
     }
-    const std::uint64_t e = slot.epoch.load(std::memory_order_acquire);
-    if (!sent || e > sent_epoch) {
-      // A full pipe drops the request; it is sent again after the next batch. A write that
-      // failed otherwise (interrupted) is tried again at once.
-      sent = platform::write_some(slot.request_fd, &i, sizeof i) == sizeof i || errno == EAGAIN;
-      sent_epoch = e;
-    }
-    if (yields < kYields) {
-      ++yields;
-      platform::yield_thread();
-      continue;
-    }
-    nap();
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    platform::wait_on_word(slot.changes, seen, kSleepBound);
+    slot.sleepers.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -200,6 +206,7 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
         serve_batch(s, s.state, buf, n);
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+      s.slot->changed();
       if (queue >= 0 && fds[2].ready) {
         // Faults on chunks that were already resident, or were protected only while being
         // evicted, are resolved by touching again. Out of range (an unmapped region) the

@@ -462,6 +462,7 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
       st.hold_lo = st.hold_hi = 0;
     }
     s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
+    s.slot->changed();
   }
   std::uint64_t i = first;
   while (i <= last && s.slot->state(i) == RESIDENT) ++i;

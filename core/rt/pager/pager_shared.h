@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/pager.h"
@@ -47,11 +48,22 @@ struct Slot {
   std::atomic<std::uint32_t> users{0};  // fault handlers looking at the record now
   bool held = false;  // `states` and `request_fd` are still to be given back; g_slots_mu
 
+  // Faulting threads that wait for a chunk sleep on `changes` (see wait_for_chunk): it
+  // moves on with every state change and every answered batch, and those wake them.
+  std::atomic<std::uint32_t> changes{0};
+  std::atomic<std::uint32_t> sleepers{0};  // threads asleep on `changes` now
+
   std::uint8_t state(std::uint64_t i) const {
     return std::atomic_ref<std::uint8_t>(states[i]).load(std::memory_order_acquire);
   }
-  void set_state(std::uint64_t i, std::uint8_t v) const {
+  void set_state(std::uint64_t i, std::uint8_t v) {
     std::atomic_ref<std::uint8_t>(states[i]).store(v, std::memory_order_release);
+    changed();
+  }
+  // Moves `changes` on, and wakes the threads asleep on it.
+  void changed() {
+    changes.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) platform::wake_word_waiters(changes);
   }
 };
 
