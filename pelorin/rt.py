@@ -84,8 +84,9 @@ class Runtime:
       written as their compressed bytes (by default a buffer in memory is written as it
       is when that is the faster way to free it).
     - ``codec``: what compresses buffers: ``"zstd"`` (the default: smaller pieces, for
-      data that must fit in the budget or goes to disk) or ``"lz4"`` (restores faster, for
-      pieces somewhat larger).
+      data that must fit in the budget or goes to disk), ``"lz4"`` (restores faster, for
+      pieces somewhat larger) or ``"auto"``: each buffer gets the codec whose measured
+      speeds, and ratio on that buffer, make its eviction cheapest per byte freed.
     - ``compress_level``: the zstd level for compressing buffers (1 is fast).
     - ``min_saving``: compress a buffer only when this share of it is saved.
     - ``policy``: ``"reuse"`` (the default) or ``"lru"``, which buffers give way first.
@@ -119,7 +120,7 @@ class Runtime:
         lookahead: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
         spill_compressed: bool = False,
-        codec: CodecName = "zstd",
+        codec: Literal["zstd", "lz4", "auto"] = "zstd",
     ) -> None:
         options: dict[str, Any] = {
             "codec": codec,

@@ -73,7 +73,13 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (spill_compressed != nullptr &&
         !to_bool(spill_compressed, "spill_compressed", &opts.spill_compressed))
       return nullptr;
-    if (codec != nullptr && !to_codec(codec, "codec", &opts.codec)) return nullptr;
+    if (codec != nullptr) {
+      // "auto" chooses per buffer, starting from the default codec.
+      if (PyUnicode_Check(codec) && PyUnicode_CompareWithASCIIString(codec, "auto") == 0)
+        opts.choose_codec = true;
+      else if (!to_codec(codec, "codec", &opts.codec))
+        return nullptr;
+    }
 
     if (policy_text == "reuse") {
       opts.policy = rt::Policy::Reuse;
@@ -448,7 +454,8 @@ PyType_Slot rtruntime_slots[] = {
          "spill_dir). A full disk, the limit or an I/O error leaves the buffer in memory;\n"
          "making room then goes on with other buffers or raises BudgetExceeded.\n"
          "codec: what compresses buffers, \"zstd\" (the smaller pieces) or \"lz4\" (faster\n"
-         "to restore; compress_level does not apply).\n\n"
+         "to restore; compress_level does not apply), or \"auto\": each buffer gets the codec\n"
+         "whose measured speeds and ratio on it make its eviction cheapest per byte freed.\n\n"
          "A buffer read back (from its pieces or its spill file) keeps that copy, its clean\n"
          "copy, until it is written, so evicting it again only drops its memory.")},
     {Py_tp_new, reinterpret_cast<void*>(rtruntime_new)},

@@ -48,6 +48,8 @@ using CodecId = std::uint8_t;
 inline constexpr CodecId SHUFFLE_ZSTD = 0;
 // Byte shuffle, then one LZ4 block after the chunk's length: faster to restore, larger.
 inline constexpr CodecId SHUFFLE_LZ4 = 1;
+// Codecs in the table; ids run from 0 to CODEC_COUNT - 1.
+inline constexpr std::size_t CODEC_COUNT = 2;
 // The codec new pieces are made with unless another is chosen.
 inline constexpr CodecId DEFAULT_CODEC = SHUFFLE_ZSTD;
 

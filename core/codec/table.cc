@@ -13,8 +13,8 @@ const Codec& shuffle_lz4();
 namespace {
 
 // The ids are stored with pieces: an entry keeps its place forever.
-const std::array<const Codec*, 2>& table() {
-  static const std::array<const Codec*, 2> codecs = {
+const std::array<const Codec*, CODEC_COUNT>& table() {
+  static const std::array<const Codec*, CODEC_COUNT> codecs = {
       &shuffle_zstd(),  // SHUFFLE_ZSTD
       &shuffle_lz4(),   // SHUFFLE_LZ4
   };

@@ -72,6 +72,7 @@ using Data = std::variant<Absent, Region, Packed, Spilled>;
 
 struct Buf {
   std::optional<double> ratio;           // known compression ratio (input per stored byte)
+  codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses it; `ratio` is this codec's
   std::optional<std::uint64_t> next;     // buffer whose recorded pin followed this one's
   std::vector<std::uint64_t> dependents;  // derived buffers naming this one as an input
   std::optional<Lineage> lineage;

@@ -47,12 +47,12 @@ class CleanTier final : public Tier {
     if (b.clean_pieces) {
       // Paid later, by compressing or spilling again should the buffer be evicted; its
       // bytes stay meanwhile, so this is the one eviction a pinned buffer allows.
-      double again = nb / in.compress_rate.speed();
+      double again = nb / in.compress_rate(b.codec).speed();
       if (m.can_spill) again = std::min(again, spill_write_seconds(in, b.nbytes));
       out.push_back(Offer{this, id, DropPieces, again, static_cast<double>(b.clean_pieces->stored)});
     }
     if (b.pins > 0 || !b.resident() || !b.has_clean()) return;
-    const double back = b.clean_pieces ? nb / in.decompress_rate.speed()
+    const double back = b.clean_pieces ? nb / in.decompress_rate(b.codec).speed()
                                        : spilled_back_seconds(in, *b.clean_file, b.nbytes);
     out.push_back(
         Offer{this, id, DropRegion, back, static_cast<double>(std::get<Region>(b.data).len())});

@@ -119,6 +119,31 @@ double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int
   return static_cast<double>(len) / static_cast<double>(piece.size());
 }
 
+void probe_buffer(const Shared& s, const Inner& in, Buf& b) {
+  if (b.ratio) return;
+  const auto bytes = std::get<Region>(b.data).bytes();
+  const std::int32_t level = s.opts.compress_level;
+  if (!s.opts.choose_codec) {
+    b.codec = s.opts.codec;
+    b.ratio = probe_ratio(bytes, b.elem, level, b.codec);
+    return;
+  }
+  // Seconds per byte freed, to compress now and to restore later.
+  double best = 0;
+  for (codec::CodecId c = 0; c < codec::CODEC_COUNT; ++c) {
+    const double ratio = probe_ratio(bytes, b.elem, level, c);
+    const double saving = 1.0 - 1.0 / ratio;
+    const double price = saving <= 0 ? 0
+                                     : (1.0 / in.compress_rate(c).speed() +
+                                        1.0 / in.decompress_rate(c).speed()) / saving;
+    if (!b.ratio || (price > 0 && (best == 0 || price < best))) {
+      b.codec = c;
+      b.ratio = ratio;
+      best = price;
+    }
+  }
+}
+
 void compress(Shared& s, Guard& g, std::uint64_t id) {
   Buf& b = g->bufs.at(id);
   Region* rp = std::get_if<Region>(&b.data);
@@ -131,11 +156,12 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
   b.prefetched = b.reused = b.seen = false;
   const std::uint64_t elem = b.elem, nbytes = b.nbytes, source_len = region.len();
   const std::int32_t level = s.opts.compress_level;
+  const codec::CodecId with = b.codec;
 
   const double t0 = now_seconds();
   std::optional<Error> undo_error;
   Result<Packed> packed = unlocked(
-      s, g, [&] { return pack_region(region, elem, level, s.opts.codec, undo_error); },
+      s, g, [&] { return pack_region(region, elem, level, with, undo_error); },
       [&] {
         Buf& back = g->bufs.at(id);
         back.clear_busy();
@@ -158,7 +184,7 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
     st.evictions += 1;
     if (was_prefetched) st.prefetch_wasted += 1;
     g->stats.peak_used = std::max(g->stats.peak_used, g->used);
-    g->compress_rate.update(static_cast<double>(nbytes), elapsed);
+    g->compress_rate(with).update(static_cast<double>(nbytes), elapsed);
   } else if (undo_error) {
     // The bytes are gone: never hand out the zeros left in their place. A buffer with a
     // way back is only dropped; any other becomes unusable until it is freed.
@@ -188,6 +214,7 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   b.data = Absent{};
   b.set_busy();
   const std::uint64_t nbytes = b.nbytes, elem = b.elem;
+  const codec::CodecId made_by = b.codec;
   g->used += need;
   g->stats.peak_used = std::max(g->stats.peak_used, g->used);
 
@@ -251,7 +278,7 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
   st.decompressions += 1;
   st.decompress_bytes += nbytes;
   st.decompress_seconds += elapsed;
-  g->decompress_rate.update(static_cast<double>(nbytes), elapsed);
+  g->decompress_rate(made_by).update(static_cast<double>(nbytes), elapsed);
   s.broadcast();
   return true;  // without a clean copy, `packed` goes here and unmaps its pieces
 }
@@ -265,8 +292,7 @@ class CompressedTier final : public Tier {
     if (b.pins > 0 || !b.resident() || b.has_clean() || b.rereadable() || b.incompressible)
       return;
     const Options& opts = m.s.opts;
-    if (!b.ratio)
-      b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, opts.compress_level, opts.codec);
+    probe_buffer(m.s, m.in, b);
     const double saving = 1.0 - 1.0 / *b.ratio;
     if (saving < opts.min_saving) {
       b.incompressible = true;
@@ -277,7 +303,8 @@ class CompressedTier final : public Tier {
     if (freed <= 0) return;
     const double nb = static_cast<double>(b.nbytes);
     out.push_back(Offer{this, id, 0,
-                        nb / m.in.compress_rate.speed() + nb / m.in.decompress_rate.speed(),
+                        nb / m.in.compress_rate(b.codec).speed() +
+                            nb / m.in.decompress_rate(b.codec).speed(),
                         freed});
   }
 

@@ -48,6 +48,11 @@ void end_clean(Inner& in, Buf& b);
 double probe_ratio(std::span<const std::byte> data, std::uint64_t elem, std::int32_t level,
                    codec::CodecId with = codec::DEFAULT_CODEC);
 
+// Makes the compression ratio of a resident buffer known, if it is not: by the runtime's
+// codec, or under "auto" by each codec, keeping the one whose eviction costs least per
+// byte freed at the measured speeds as the buffer's codec.
+void probe_buffer(const Shared& s, const Inner& in, Buf& b);
+
 // Compresses a resident, unpinned, idle buffer with the mutex released meanwhile. A
 // failure leaves it resident and marks it incompressible.
 void compress(Shared& s, Guard& g, std::uint64_t id);

@@ -300,7 +300,7 @@ class RecomputeTier final : public Tier {
       out.push_back(Offer{this, id, 0, again, held});
     } else if (b.packed()) {
       // Its decompression is paid either way; computing costs only what it adds.
-      const double unpack = static_cast<double>(b.nbytes) / m.in.decompress_rate.speed();
+      const double unpack = static_cast<double>(b.nbytes) / m.in.decompress_rate(b.codec).speed();
       out.push_back(Offer{this, id, 0, std::max(again - unpack, 0.1 * again), held});
     }
   }

@@ -18,6 +18,9 @@ struct Options {
   std::uint64_t lookahead = 64ull << 20;  // bytes the service thread brings back ahead of use
   std::int32_t compress_level = 1;
   codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses buffers
+  // "auto": each buffer is compressed by the codec whose measured speeds and probed ratio
+  // price its eviction lowest (`codec` is then only the first guess).
+  bool choose_codec = false;
   Policy policy = Policy::Reuse;
   bool prefetch = true;  // run the service thread
   // Directory for spill files; absent: buffers are never written to disk.

@@ -26,7 +26,7 @@ struct Item {
 // `written`: the cycle writes it, so no clean copy survives a cycle.
 void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& item) {
   const double n = static_cast<double>(b.nbytes);
-  const double unpack = n / in.decompress_rate.speed();
+  const double unpack = n / in.decompress_rate(b.codec).speed();
   if (b.source && !b.written) {
     item.cost = n / in.read_rate.speed();
     return;
@@ -44,7 +44,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
   if (const Packed* p = std::get_if<Packed>(&b.data); p || b.clean_pieces) {
     item.cost = unpack;
     item.pieces = p ? p->stored : b.clean_pieces->stored;
-    if (!clean) item.evict = n / in.compress_rate.speed();
+    if (!clean) item.evict = n / in.compress_rate(b.codec).speed();
     return;
   }
   if (b.clean_file) {
@@ -56,7 +56,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
   // never probed is taken to compress, its pieces unknown.
   const double saving = b.ratio ? 1.0 - 1.0 / *b.ratio : 1.0;
   const bool packs = !b.incompressible && saving >= s.opts.min_saving;
-  const double pack = packs ? (n / in.compress_rate.speed() + unpack) / (saving * n) : 0;
+  const double pack = packs ? (n / in.compress_rate(b.codec).speed() + unpack) / (saving * n) : 0;
   const double disk = (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / n;
   if (s.spill && (!packs || (disk < pack && !s.opts.spill_compressed))) {
     item.cost = spill_read_seconds(in, b.nbytes);
@@ -65,7 +65,7 @@ void price(const Shared& s, const Inner& in, const Buf& b, bool written, Item& i
     return;
   }
   item.cost = unpack;
-  item.evict = clean ? 0 : n / in.compress_rate.speed();
+  item.evict = clean ? 0 : n / in.compress_rate(b.codec).speed();
   item.pieces = !b.ratio ? 0 : packs ? static_cast<std::uint64_t>(n / *b.ratio) : b.nbytes;
 }
 
@@ -125,9 +125,11 @@ std::optional<Prediction> Runtime::predict() const {
   if (pieces + largest <= capacity) {
     capacity -= pieces;
   } else {
-    for (Item& item : items)
-      if (item.pieces != 0 && item.evict == 0)
-        item.evict = static_cast<double>(in.bufs.at(item.id).nbytes) / in.compress_rate.speed();
+    for (Item& item : items) {
+      if (item.pieces == 0 || item.evict != 0) continue;
+      const Buf& b = in.bufs.at(item.id);
+      item.evict = static_cast<double>(b.nbytes) / in.compress_rate(b.codec).speed();
+    }
   }
 
   // Three repetitions: two warm the resident set up, the third is the steady state.

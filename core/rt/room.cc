@@ -129,7 +129,7 @@ void restore_costs(const Inner& in, std::unordered_map<std::uint64_t, double>& c
     if (const Spilled* sp = std::get_if<Spilled>(&b.data))
       cost[id] = spilled_back_seconds(in, *sp->file, b.nbytes);
     else
-      cost[id] = b.packed()  ? nb / in.decompress_rate.speed()
+      cost[id] = b.packed()  ? nb / in.decompress_rate(b.codec).speed()
                  : b.lineage ? b.lineage->seconds
                              : nb / in.read_rate.speed();
   }

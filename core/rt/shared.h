@@ -2,6 +2,7 @@
 // mutex, and what the handle, every pin and the service thread share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,8 +49,15 @@ struct Inner {
   std::uint64_t used = 0;  // bytes accounted to buffer data
   Stats stats;
   Rate read_rate{16777216.0, 0.011184810666666666};
-  Rate compress_rate{16777216.0, 0.04194304};
-  Rate decompress_rate{16777216.0, 0.013981013333333334};
+  // Per codec, by id: zstd starts at 400 MB/s and 1.2 GB/s, LZ4 at 500 MB/s and 2.4 GB/s.
+  std::array<Rate, codec::CODEC_COUNT> compress_rates{Rate{16777216.0, 0.04194304},
+                                                      Rate{16777216.0, 0.033554432}};
+  std::array<Rate, codec::CODEC_COUNT> decompress_rates{Rate{16777216.0, 0.013981013333333334},
+                                                        Rate{16777216.0, 0.0069905066666666}};
+  Rate& compress_rate(codec::CodecId c) { return compress_rates.at(c); }
+  const Rate& compress_rate(codec::CodecId c) const { return compress_rates.at(c); }
+  Rate& decompress_rate(codec::CodecId c) { return decompress_rates.at(c); }
+  const Rate& decompress_rate(codec::CodecId c) const { return decompress_rates.at(c); }
   // Spill file writes and verified reads, per byte of file: 500 MB/s to start with, a
   // modest disk, so data that compresses well is compressed until the disk proves faster.
   Rate spill_write_rate{16777216.0, 0.033554432};

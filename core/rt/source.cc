@@ -129,6 +129,7 @@ Result<std::uint64_t> Runtime::add_file(const std::string& path, std::uint64_t o
   b.elem = elem;
   b.tick = g->tick;
   b.source = Source{std::nullopt, std::move(file), offset};
+  b.codec = shared_->opts.codec;
   return id;
 }
 
@@ -208,7 +209,7 @@ class SourceTier final : public Tier {
       out.push_back(Offer{this, id, 0, read, held});
     } else if (b.packed()) {
       // Its decompression is paid either way; the read costs only what it adds.
-      const double unpack = nb / m.in.decompress_rate.speed();
+      const double unpack = nb / m.in.decompress_rate(b.codec).speed();
       out.push_back(Offer{this, id, 0, std::max(read - unpack, 0.1 * read), held});
     }
   }

@@ -60,7 +60,10 @@ double spill_read_seconds(const Inner& in, std::uint64_t bytes) {
 double spilled_back_seconds(const Inner& in, const spill::File& f, std::uint64_t nbytes) {
   const double read = spill_read_seconds(in, f.length);
   if (f.pieces.empty()) return read;
-  return read + static_cast<double>(nbytes) / in.decompress_rate.speed();
+  codec::CodecId made_by = codec::DEFAULT_CODEC;
+  for (const spill::PieceShape& p : f.pieces)
+    if (!p.raw) made_by = p.codec;
+  return read + static_cast<double>(nbytes) / in.decompress_rate(made_by).speed();
 }
 
 bool spill_allowed(const Shared& s, Inner& in) {

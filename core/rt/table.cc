@@ -55,6 +55,7 @@ Result<std::uint64_t> Runtime::alloc(std::uint64_t nbytes, std::uint64_t elem) c
   const std::uint64_t id = g->next_id++;
   Buf& b = g->bufs[id];
   b.data = std::move(*region);
+  b.codec = s.opts.codec;
   b.nbytes = nbytes;
   b.elem = elem;
   b.tick = g->tick;
@@ -166,9 +167,7 @@ Result<bool> Runtime::evict(std::uint64_t id) const {
     const bool can_spill = spill_allowed(s, *g);
     if (b.packed() && (can_spill || b.clean_file)) return spill_buffer(s, g, id);
     if (!b.resident()) return false;
-    if (!b.incompressible && !b.ratio)
-      b.ratio = probe_ratio(std::get<Region>(b.data).bytes(), b.elem, s.opts.compress_level,
-                            s.opts.codec);
+    if (!b.incompressible) probe_buffer(s, *g, b);
     if (!b.incompressible && s.opts.min_saving > 1.0 - 1.0 / *b.ratio) b.incompressible = true;
     if (b.incompressible) return can_spill && spill_buffer(s, g, id);
     if (can_spill && !s.opts.spill_compressed) {
@@ -176,8 +175,9 @@ Result<bool> Runtime::evict(std::uint64_t id) const {
       const Inner& in = *g;
       const double nb = static_cast<double>(b.nbytes);
       const double held = static_cast<double>(held_size(b.data));
-      const double pack = (nb / in.compress_rate.speed() + nb / in.decompress_rate.speed()) /
-                          ((1.0 - 1.0 / *b.ratio) * held);
+      const double pack =
+          (nb / in.compress_rate(b.codec).speed() + nb / in.decompress_rate(b.codec).speed()) /
+          ((1.0 - 1.0 / *b.ratio) * held);
       const double disk =
           (spill_write_seconds(in, b.nbytes) + spill_read_seconds(in, b.nbytes)) / held;
       if (disk < pack) return spill_buffer(s, g, id);

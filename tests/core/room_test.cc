@@ -670,6 +670,34 @@ TEST(Room, PiecesAndBytesAreTheSameWhateverTheWorkers) {
   }
 }
 
+// Under "auto", a buffer is compressed by the codec whose measured speeds and probed
+// ratio make its eviction cheapest: make either codec ruinously slow to restore, and the
+// other one is chosen.
+TEST(Room, AutoCodecFollowsTheMeasuredSpeeds) {
+  const Bytes content = smooth(9 * kMiB, 3);
+  for (codec::CodecId slow : {codec::SHUFFLE_ZSTD, codec::SHUFFLE_LZ4}) {
+    SCOPED_TRACE(int(slow));
+    const codec::CodecId other =
+        slow == codec::SHUFFLE_ZSTD ? codec::SHUFFLE_LZ4 : codec::SHUFFLE_ZSTD;
+    Options o;
+    o.budget = 64 * kMiB;
+    o.prefetch = false;
+    o.choose_codec = true;
+    Runtime rt = ok(Runtime::create(o));
+    rt.shared()->lock()->decompress_rate(slow) = Rate{1.0, 1000.0};
+    const std::uint64_t id = make_buffer(rt, content);
+    ASSERT_TRUE(ok(rt.evict(id)));
+    {
+      Guard g = rt.shared()->lock();
+      const Buf& b = g->bufs.at(id);
+      EXPECT_EQ(b.codec, other);
+      for (const Piece& p : std::get<Packed>(b.data).pieces)
+        if (!p.raw) EXPECT_EQ(p.codec, other);
+    }
+    EXPECT_EQ(differs(rt, id, content), "");
+  }
+}
+
 TEST(Room, DamagedPieceFailsTheIntegrityCheck) {
   // Whichever worker's piece is damaged, the whole restore is undone.
   for (std::size_t damaged : {std::size_t{0}, std::size_t{2}}) {

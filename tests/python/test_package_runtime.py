@@ -588,13 +588,13 @@ def test_spill_directory_is_private_under_the_cache_dir_and_removed(tmp_path, mo
         assert r.spill_dir is None
 
 
-def test_lz4_buffers_compress_restore_and_spill_as_their_pieces_exactly(tmp_path):
+def test_each_codec_compresses_restores_and_spills_as_its_pieces_exactly(tmp_path):
     rng = np.random.default_rng(3)
     n = 3 * MiB // 2  # 6 MiB of float32: two pieces, the second short
     arrays = [np.rint(np.sin(np.arange(n) * 1e-3 * k) * 1000 + 2048 + rng.normal(0, 0.6, n))
               .astype(np.float32) for k in (1, 2)]
     stored = {}
-    for codec in ("zstd", "lz4"):
+    for codec in ("zstd", "lz4", "auto"):
         with pelorin.Runtime("64 MiB", spill_dir=tmp_path, spill_compressed=True,
                              prefetch=False, codec=codec) as r:
             bufs = [r.put(a) for a in arrays]
@@ -610,8 +610,10 @@ def test_lz4_buffers_compress_restore_and_spill_as_their_pieces_exactly(tmp_path
             for a, b in zip(arrays, bufs):
                 assert same(b.get(), a)
             assert r.stats()["spill_reads"] == len(bufs)
-    # The codec reached the runtime: zstd's pieces are the smaller.
+    # The codec reached the runtime: zstd's pieces are the smaller; "auto" chose one of the
+    # two for each buffer.
     assert stored["zstd"] < stored["lz4"] < sum(a.nbytes for a in arrays) // 2
+    assert stored["zstd"] <= stored["auto"] <= stored["lz4"]
 
 
 def test_incompressible_data_spills_under_the_budget():
