@@ -6,6 +6,16 @@ Peers: python-blosc and numcodecs' Blosc (zstd level 1, byte shuffle, 4 MiB bloc
 thread per core) for compression; xxhash's xxh3_128 (one thread) for the digest; NumPy's
 tofile and an unbuffered readinto for the spill file. Each time is the best of REPS runs;
 GB/s is 1e9 bytes of raw (uncompressed) data per second.
+
+A second table puts pelorin's lz4 codec (compress, decompress, compression ratio) on the
+same three data sets beside pelorin's zstd and python-blosc with each codec it was built
+with (blosc.cnames: blosclz, lz4, lz4hc, zlib, zstd, ...; level 1, byte shuffle, 4 MiB
+blocks, one thread per core), with pelorin lz4's figures over each row's; best of
+CODEC_REPS runs, the zstd rows taken from the first table. It has no goals: those are the
+first table's, for the default codec.
+
+`--quick` runs everything once on 16 MiB buffers, to check that the script works, not for
+figures.
 """
 
 import os
@@ -28,6 +38,7 @@ SIZE = 256 * MIB
 BLOCK = 4 * MIB
 REPS = 5
 THREADS = os.cpu_count()
+CODEC_REPS = 3  # runs of each contestant in the codec table: zlib and lz4hc are slow
 
 GOALS = {  # operation -> (least pelorin/peer ratio, what is compared)
     "compress": (1.2, "speed"),
@@ -40,10 +51,11 @@ GOALS = {  # operation -> (least pelorin/peer ratio, what is compared)
 verdicts = []  # (operation, data set, pelorin/peer, peer), one per goal checked
 
 
-def timed(fn, reps=REPS, before=None):
-    """Best wall time of `reps` calls of fn(); `before()` runs untimed ahead of each call."""
+def timed(fn, reps=None, before=None):
+    """Best wall time of `reps` (default REPS) calls of fn(); `before()` runs untimed ahead
+    of each call."""
     times, result = [], None
-    for _ in range(reps):
+    for _ in range(REPS if reps is None else reps):
         if before is not None:
             before()
         t0 = time.perf_counter()
@@ -52,8 +64,8 @@ def timed(fn, reps=REPS, before=None):
     return min(times), result
 
 
-def gbps(seconds, nbytes=SIZE):
-    return nbytes / seconds / 1e9
+def gbps(seconds, nbytes=None):
+    return (SIZE if nbytes is None else nbytes) / seconds / 1e9
 
 
 def touched(nbytes):
@@ -82,18 +94,18 @@ def as_bytes(arr):
 
 # -- compression and decompression ------------------------------------------------------
 
-def blosc_compress(arr):
+def blosc_compress(arr, cname="zstd"):
     blosc.set_nthreads(THREADS)
     blosc.set_blocksize(BLOCK)  # set on every call: the library's settings are global
     return blosc.compress_ptr(arr.ctypes.data, arr.size, typesize=arr.itemsize, clevel=1,
-                              shuffle=blosc.SHUFFLE, cname="zstd")
+                              shuffle=blosc.SHUFFLE, cname=cname)
 
 
 def blosc_header_blocksize(frame):
     return int.from_bytes(bytes(frame[8:12]), "little")
 
 
-def bench_codec(name, arr, rows):
+def bench_codec(name, arr, rows, codec_rows):
     raw = as_bytes(arr)
     dst = touched(SIZE)
     nc = numcodecs.Blosc(cname="zstd", clevel=1, shuffle=numcodecs.Blosc.SHUFFLE, blocksize=BLOCK)
@@ -122,6 +134,8 @@ def bench_codec(name, arr, rows):
             print(f"  note: {who} used blocksize {blosc_header_blocksize(packed)} on {name}")
         found[who] = (gbps(t_pack), gbps(t_unpack), SIZE / stored(packed))
         del packed
+    codec_rows.append((name, "pelorin zstd", found["pelorin"]))
+    codec_rows.append((name, "blosc zstd", found["python-blosc"]))
 
     ours = found.pop("pelorin")
     for col, op in ((0, "compress"), (1, "decompress")):
@@ -134,6 +148,29 @@ def bench_codec(name, arr, rows):
         verdicts.append((op, name, ours[col] / peer[col], best_peer))
         if op == "compress":
             verdicts.append(("comp. ratio", name, ours[2] / peer[2], best_peer))
+
+
+def bench_codecs(name, arr, codec_rows):
+    """pelorin's lz4 and blosc's other codecs on one data set; pelorin's zstd and blosc's
+    zstd are already in `codec_rows`, from bench_codec."""
+    raw = as_bytes(arr)
+    dst = touched(SIZE)
+    contestants = [("pelorin lz4", lambda: core.codec_pack(raw, arr.itemsize, 1, "lz4"),
+                    lambda c: c.stored_bytes, lambda c: lambda: c.unpack_into(dst))]
+    for cname in blosc.cnames:
+        if cname != "zstd":
+            contestants.append((
+                "blosc " + cname, lambda cname=cname: blosc_compress(arr, cname), len,
+                lambda f: lambda: blosc.decompress_ptr(f, dst.ctypes.data)))
+    reps = min(REPS, CODEC_REPS)
+    for who, pack, stored, unpack in contestants:
+        t_pack, packed = timed(pack, reps)
+        t_unpack, _ = timed(unpack(packed), reps)
+        if not np.array_equal(dst, raw):
+            raise SystemExit(f"{who}: round trip of {name} differs")
+        dst.fill(1)
+        codec_rows.append((name, who, (gbps(t_pack), gbps(t_unpack), SIZE / stored(packed))))
+        del packed
 
 
 # -- digest, spill write and verified read --------------------------------------------
@@ -211,6 +248,27 @@ def print_table(rows):
         print(fmt.format(op, name, f"{ours:.2f}", peer, f"{theirs:.2f}", f"{ratio:.2f}x", *crs))
 
 
+def print_codec_table(codec_rows):
+    print(f"\npelorin's lz4 beside pelorin's zstd and blosc's codecs (level 1, byte shuffle, "
+          f"blosc on {THREADS} threads with 4 MiB blocks); best of {min(REPS, CODEC_REPS)} runs, "
+          f"the zstd rows from the table above;\nlz4/row is pelorin lz4's figure over the row's")
+    fmt = "{:<16}{:<15}{:>14}{:>17}{:>13}   {:>13}{:>15}{:>13}"
+    head = fmt.format("data set", "codec", "compress GB/s", "decompress GB/s", "comp. ratio",
+                      "lz4/row comp.", "lz4/row decomp", "lz4/row CR")
+    print(head)
+    print("-" * len(head))
+    lz4 = {name: vals for name, who, vals in codec_rows if who == "pelorin lz4"}
+    order = {name: i for i, name in enumerate(dict.fromkeys(r[0] for r in codec_rows))}
+    first = ("pelorin lz4", "pelorin zstd")  # then blosc's codecs in the order measured
+    for name, who, vals in sorted(codec_rows, key=lambda r: (order[r[0]], r[1] not in first,
+                                                             first.index(r[1]) if r[1] in first
+                                                             else 0)):
+        ours = lz4[name]
+        rel = ["", "", ""] if who == "pelorin lz4" else \
+            [f"{ours[i] / vals[i]:.2f}x" for i in range(3)]
+        print(fmt.format(name, who, f"{vals[0]:.2f}", f"{vals[1]:.2f}", f"{vals[2]:.3f}", *rel))
+
+
 def print_summary():
     print("\nGoals (pelorin / faster peer):")
     met_all = True
@@ -224,6 +282,10 @@ def print_summary():
 
 
 def main():
+    global SIZE, REPS
+    if "--quick" in sys.argv[1:]:
+        SIZE, REPS = 16 * MIB, 1
+        print("--quick: 16 MiB buffers, one run each; a smoke test, not figures to compare")
     print(f"machine: {cpu_model()}, os.cpu_count() = {THREADS}; pelorin {core.core_version()}, "
           f"blosc {blosc.__version__} (lib {blosc.blosclib_version}), numcodecs "
           f"{numcodecs.__version__}, xxhash {xxhash.VERSION}, numpy {np.__version__}")
@@ -232,9 +294,10 @@ def main():
     print("load average before: %.2f %.2f %.2f (other work on the machine skews results)\n"
           % os.getloadavg())
     data = make_data()
-    rows = []
+    rows, codec_rows = [], []
     for name, arr in data:
-        bench_codec(name, arr, rows)
+        bench_codec(name, arr, rows, codec_rows)
+        bench_codecs(name, arr, codec_rows)
     tmpdir = tempfile.mkdtemp(dir="/tmp")
     try:
         for name, arr in data:
@@ -243,6 +306,7 @@ def main():
         shutil.rmtree(tmpdir, ignore_errors=True)
     rows.sort(key=lambda r: list(GOALS).index(r[0]))
     print_table(rows)
+    print_codec_table(codec_rows)
     print_summary()
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 

@@ -4,11 +4,19 @@ Run with Debian's interpreter after a build:  /usr/bin/python3 bench/runtime_ben
 
 1. Pin round trip of a resident buffer (pin, NumPy view, drop the view, release) beside the
    same round trip through a memoryview of a bytearray of the same size.
-2. Restore and compression of a 64 MiB float32 buffer of smooth data: `rt.pin` of a
-   compressed buffer and `rt.evict` of a resident one, beside the codec run by hand one
-   4 MiB chunk at a time on one thread (`codec_pack(chunk, 4)` / `Compressed.unpack_into`).
-   Compression done by make_room (an alloc that needs room compresses a victim) is read
-   from the runtime's stats and compared with the same baseline.
+2. Restore and compression of a float32 buffer of smooth data, 64 MiB and 256 MiB, with
+   each codec (zstd, lz4): `rt.pin` of a compressed buffer and `rt.evict` of a resident one
+   (the runtime spreads a buffer's pieces over its pool's workers), beside
+   (a) the same codec run by hand one 4 MiB chunk at a time on one thread
+       (`codec_pack(chunk, 4, codec=...)` / `Compressed.unpack_into`, warm output; for
+       64 MiB also into untouched pages), and
+   (b) python-blosc with 2 threads, the same codec name, level 1, byte shuffle, element
+       size 4 and blosc's own block size (`compress_ptr` / `decompress_ptr` into a warm
+       output).
+   Each row shows the runtime's speed over the baseline's; the goals are at least 1.6x the
+   one-thread codec and at least 1.0x blosc, for restore and compression. Compression done by make_room
+   (an alloc that needs room compresses a victim) is read from the runtime's stats and
+   compared with the one-thread zstd baseline on 64 MiB.
 3. A cyclic workload: 16 buffers of 64 MiB behind a 256 MiB budget, pinned round-robin with
    NumPy work between pins that takes about as long as one restore, run with prefetch=False
    and with prefetch=True on the same data, beside the same loop over plain NumPy arrays
@@ -27,7 +35,9 @@ Run with Debian's interpreter after a build:  /usr/bin/python3 bench/runtime_ben
    report seconds per cycle and peak resident memory above the start.
 
 Each time is the best of several runs; GB/s is 1e9 bytes of raw (uncompressed) data per
-second. Takes a few minutes on two cores. `--only 3,5` runs some parts only.
+second. Takes one to two minutes on two cores. `--only 3,5` runs some parts only;
+`--quick` runs every part once on buffers of 8 MiB (32 MiB for the larger size of part 2)
+in a few seconds, to check that the script works, not for figures.
 """
 
 import mmap
@@ -39,6 +49,7 @@ import tempfile
 import threading
 import time
 
+import blosc
 import numpy as np
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,7 +61,11 @@ MIB = 1 << 20
 PIECE = 4 * MIB
 BIG = 64 * MIB
 LEVEL = 1
-GOAL = 0.9  # least runtime/baseline speed ratio for restore and compression
+GOAL = 0.9  # least runtime/baseline speed ratio for compression under make_room
+CODECS = ("zstd", "lz4")
+BLOSC_THREADS = 2
+GOAL_1T = 1.6  # least rt.pin / rt.evict speed over the same codec on one thread
+GOAL_BLOSC = 1.0  # least rt.pin / rt.evict speed over blosc on BLOSC_THREADS threads
 
 verdicts = []  # (what, ratio, goal)
 summary = []   # (what, runtime figure, baseline figure, ratio)
@@ -147,10 +162,10 @@ def bench_pin(size=MIB, iters=20000, runs=7):
 
 # ------------------------------------------------------------------- 2. restore and compression
 
-def baseline_pack(data_u8):
+def baseline_pack(data_u8, codec="zstd"):
     """Single-thread codec, one 4 MiB chunk per call; returns (seconds, pieces)."""
     t0 = time.perf_counter()
-    pieces = [core.codec_pack(data_u8[o:o + PIECE], 4, level=LEVEL)
+    pieces = [core.codec_pack(data_u8[o:o + PIECE], 4, level=LEVEL, codec=codec)
               for o in range(0, len(data_u8), PIECE)]
     return time.perf_counter() - t0, pieces
 
@@ -165,18 +180,41 @@ def baseline_unpack(pieces, out_u8):
     return time.perf_counter() - t0
 
 
-def bench_restore(data, reps=7):
+def blosc_pack(data, codec):
+    """python-blosc with BLOSC_THREADS threads, the same codec, level, shuffle and element
+    size as the runtime, and the block size blosc picks itself; returns (seconds, frame)."""
+    blosc.set_nthreads(BLOSC_THREADS)  # set on every call: the library's settings are global
+    blosc.set_blocksize(0)
+    t0 = time.perf_counter()
+    frame = blosc.compress_ptr(data.ctypes.data, data.size, typesize=data.itemsize,
+                               clevel=LEVEL, shuffle=blosc.SHUFFLE, cname=codec)
+    return time.perf_counter() - t0, frame
+
+
+def blosc_unpack(frame, out_u8):
+    blosc.set_nthreads(BLOSC_THREADS)
+    t0 = time.perf_counter()
+    blosc.decompress_ptr(frame, out_u8.ctypes.data)
+    return time.perf_counter() - t0
+
+
+def bench_restore(data, codec, reps, cold_outputs=False):
+    """rt.evict and rt.pin of one buffer of `data`, compressed by `codec`, beside the same
+    codec on one thread chunk by chunk and beside blosc on BLOSC_THREADS threads. With
+    `cold_outputs`, the one-thread restore is also timed into untouched pages. Returns the
+    one-thread pack speed (GB/s)."""
     nbytes = data.nbytes
     data_u8 = data.view(np.uint8)
-    rt = core.RtRuntime(1024 * MIB, compress_level=LEVEL, prefetch=False)
+    rt = core.RtRuntime(nbytes + 512 * MIB, compress_level=LEVEL, prefetch=False, codec=codec)
     bid = rt.alloc(nbytes, 4)
     warm = np.empty(nbytes, np.uint8)
     warm[:] = 1  # pages faulted in
 
     ev_wall, ev_stat, rs_wall, rs_stat = [], [], [], []
-    pk, up_warm, up_fresh, up_mmap = [], [], [], []
-    stored = base_stored = None
-    for _ in range(reps):  # runtime and baseline interleaved, so both see the same machine
+    pk, up_warm, up_fresh, up_mmap, bl_pk, bl_up = [], [], [], [], [], []
+    stored = base_stored = bl_stored = None
+    bl_block = 0
+    for _ in range(reps):  # runtime and baselines interleaved, so all see the same machine
         fill(rt, bid, data)  # a write pin each time, so the next evict has to compress
         s0 = rt.stats()
         t0 = time.perf_counter()
@@ -203,52 +241,101 @@ def bench_restore(data, reps=7):
         rs_wall.append(t1 - t0)
         rs_stat.append(d["decompress_seconds"])
 
-        s, pieces = baseline_pack(data_u8)
+        s, pieces = baseline_pack(data_u8, codec)
         pk.append(s)
         base_stored = sum(c.stored_bytes for c in pieces)
         up_warm.append(baseline_unpack(pieces, warm))
         assert np.array_equal(warm, data_u8)
-        fresh = np.empty(nbytes, np.uint8)  # untouched pages (NumPy asks for huge pages)
-        up_fresh.append(baseline_unpack(pieces, fresh))
-        del fresh
-        m = mmap.mmap(-1, nbytes)  # untouched anonymous pages, no madvise
-        mv = np.frombuffer(m, np.uint8)
-        up_mmap.append(baseline_unpack(pieces, mv))
-        del mv
-        m.close()
+        if cold_outputs:
+            fresh = np.empty(nbytes, np.uint8)  # untouched pages (NumPy asks for huge pages)
+            up_fresh.append(baseline_unpack(pieces, fresh))
+            del fresh
+            m = mmap.mmap(-1, nbytes)  # untouched anonymous pages, no madvise
+            mv = np.frombuffer(m, np.uint8)
+            up_mmap.append(baseline_unpack(pieces, mv))
+            del mv
+            m.close()
         del pieces
+
+        warm[:] = 1  # what blosc writes must differ from what is there
+        s, frame = blosc_pack(data, codec)
+        bl_pk.append(s)
+        bl_stored, bl_block = len(frame), int.from_bytes(frame[8:12], "little")
+        bl_up.append(blosc_unpack(frame, warm))
+        assert np.array_equal(warm, data_u8)
+        del frame
     rt.free(bid)
 
     r_ev, r_evs = gbps(nbytes, min(ev_wall)), gbps(nbytes, min(ev_stat))
     r_rs, r_rss = gbps(nbytes, min(rs_wall)), gbps(nbytes, min(rs_stat))
-    b_pk = gbps(nbytes, min(pk))
-    b_upw, b_upf = gbps(nbytes, min(up_warm)), gbps(nbytes, min(up_fresh))
-    b_upm = gbps(nbytes, min(up_mmap))
-    print("\n2. Restore and compression of a %d MiB float32 buffer of smooth data (best of %d)"
-          % (nbytes // MIB, reps))
-    print("   compressed size: runtime %.1f MiB (%.2fx), chunk-by-chunk codec %.1f MiB (%.2fx)"
-          % (stored / MIB, nbytes / stored, base_stored / MIB, nbytes / base_stored))
+    b_pk, b_upw = gbps(nbytes, min(pk)), gbps(nbytes, min(up_warm))
+    x_pk, x_up = gbps(nbytes, min(bl_pk)), gbps(nbytes, min(bl_up))
+    size = "%d MiB" % (nbytes // MIB)
+    print("\n   %s, %s (best of %d); compressed: runtime %.1f MiB (%.2fx), one-thread codec "
+          "%.1f MiB (%.2fx), blosc %.1f MiB (%.2fx, blocks of %d KiB)"
+          % (size, codec, reps, stored / MIB, nbytes / stored, base_stored / MIB,
+             nbytes / base_stored, bl_stored / MIB, nbytes / bl_stored, bl_block // 1024))
     print("   restore  rt.pin, wall                 %6.2f GB/s" % r_rs)
     print("   restore  decompress_seconds (stats)   %6.2f GB/s" % r_rss)
-    print("   baseline unpack_into, warm output     %6.2f GB/s   ratio %.2fx" % (b_upw, r_rs / b_upw))
-    print("   baseline unpack_into, np.empty output %6.2f GB/s   ratio %.2fx" % (b_upf, r_rs / b_upf))
-    print("   baseline unpack_into, fresh mmap      %6.2f GB/s   ratio %.2fx" % (b_upm, r_rs / b_upm))
+    print("   one thread unpack_into, warm output   %6.2f GB/s   ratio %.2fx" % (b_upw, r_rs / b_upw))
+    if cold_outputs:
+        b_upf, b_upm = gbps(nbytes, min(up_fresh)), gbps(nbytes, min(up_mmap))
+        print("   one thread unpack_into, np.empty out  %6.2f GB/s   ratio %.2fx"
+              % (b_upf, r_rs / b_upf))
+        print("   one thread unpack_into, fresh mmap    %6.2f GB/s   ratio %.2fx"
+              % (b_upm, r_rs / b_upm))
+    print("   blosc decompress_ptr, %d threads, warm %6.2f GB/s   ratio %.2fx"
+          % (BLOSC_THREADS, x_up, r_rs / x_up))
     print("   compress rt.evict, wall               %6.2f GB/s" % r_ev)
     print("   compress compress_seconds (stats)     %6.2f GB/s" % r_evs)
-    print("   baseline codec_pack per 4 MiB chunk   %6.2f GB/s   ratio %.2fx" % (b_pk, r_ev / b_pk))
-    summary.append(("restore (rt.pin) GB/s", "%.2f" % r_rs, "%.2f" % b_upw, "%.2fx" % (r_rs / b_upw)))
-    summary.append(("compress (rt.evict) GB/s", "%.2f" % r_ev, "%.2f" % b_pk, "%.2fx" % (r_ev / b_pk)))
-    verdicts.append(("restore vs single-thread unpack (warm output)", r_rs / b_upw, GOAL))
-    verdicts.append(("compress under evict vs single-thread pack", r_ev / b_pk, GOAL))
+    print("   one thread codec_pack per 4 MiB chunk %6.2f GB/s   ratio %.2fx" % (b_pk, r_ev / b_pk))
+    print("   blosc compress_ptr, %d threads         %6.2f GB/s   ratio %.2fx"
+          % (BLOSC_THREADS, x_pk, r_ev / x_pk))
+    what = "%s %s" % (size, codec)
+    summary.append(("restore %s GB/s vs one thread" % what, "%.2f" % r_rs, "%.2f" % b_upw,
+                    "%.2fx" % (r_rs / b_upw)))
+    summary.append(("restore %s GB/s vs blosc" % what, "%.2f" % r_rs, "%.2f" % x_up,
+                    "%.2fx" % (r_rs / x_up)))
+    summary.append(("compress %s GB/s vs one thread" % what, "%.2f" % r_ev, "%.2f" % b_pk,
+                    "%.2fx" % (r_ev / b_pk)))
+    summary.append(("compress %s GB/s vs blosc" % what, "%.2f" % r_ev, "%.2f" % x_pk,
+                    "%.2fx" % (r_ev / x_pk)))
+    verdicts.append(("restore %s: rt.pin / one-thread unpack" % what, r_rs / b_upw, GOAL_1T))
+    verdicts.append(("restore %s: rt.pin / blosc (%d threads)" % (what, BLOSC_THREADS),
+                     r_rs / x_up, GOAL_BLOSC))
+    verdicts.append(("compress %s: rt.evict / one-thread pack" % what, r_ev / b_pk, GOAL_1T))
+    verdicts.append(("compress %s: rt.evict / blosc (%d threads)" % (what, BLOSC_THREADS),
+                     r_ev / x_pk, GOAL_BLOSC))
     return b_pk
 
 
+def bench_codecs(data, sizes, quick=False):
+    """Section 2 for buffers of each size (`data` is the one of its size) and each codec;
+    returns the one-thread zstd pack speed on the first size, the make_room baseline."""
+    print("\n2. Restore (rt.pin) and compression (rt.evict) of a float32 buffer of smooth data,")
+    print("   beside the codec on one thread, 4 MiB chunk by chunk, and python-blosc with %d"
+          % BLOSC_THREADS)
+    print("   threads (same codec, level %d, byte shuffle, element size 4), into warm outputs"
+          % LEVEL)
+    base = None
+    for nbytes in sizes:
+        buf = data if nbytes == data.nbytes else smooth_signal(nbytes)
+        for codec in CODECS:
+            reps = 1 if quick else 7 if nbytes == sizes[0] else 4
+            pack = bench_restore(buf, codec, reps, cold_outputs=nbytes == sizes[0])
+            if base is None:
+                base = pack
+        del buf
+    return base
+
+
 def bench_make_room(data, base_pack_gbps, reps=4):
-    """Budget holds two 64 MiB buffers; a third alloc makes room by compressing a victim."""
+    """Budget holds two buffers; a third alloc makes room by compressing a victim."""
     nbytes = data.nbytes
+    budget = 2 * nbytes + max(nbytes // 2, 5 * MIB)  # room for two and the codec's reserve
     speeds, walls = [], []
     for _ in range(reps):
-        rt = core.RtRuntime(2 * nbytes + 32 * MIB, compress_level=LEVEL, prefetch=False)
+        rt = core.RtRuntime(budget, compress_level=LEVEL, prefetch=False)
         ids = [rt.alloc(nbytes, 4) for _ in range(2)]
         for b in ids:
             fill(rt, b, data)
@@ -268,9 +355,9 @@ def bench_make_room(data, base_pack_gbps, reps=4):
             rt.free(b)
         del rt
     best, best_wall = max(speeds), max(walls)
-    print("\n   Compression under make_room (alloc of a third 64 MiB buffer, budget %d MiB, best of %d)"
-          % ((2 * nbytes + 32 * MIB) // MIB, reps))
-    print("   compress_in/compress_seconds (stats)  %6.2f GB/s   ratio %.2fx vs %.2f GB/s"
+    print("\n   Compression under make_room (alloc of a third %d MiB buffer, budget %d MiB, zstd, "
+          "best of %d)" % (nbytes // MIB, budget // MIB, reps))
+    print("   compress_in/compress_seconds (stats)  %6.2f GB/s   ratio %.2fx vs %.2f GB/s one thread"
           % (best, best / base_pack_gbps, base_pack_gbps))
     print("   compress_in / alloc wall time         %6.2f GB/s   ratio %.2fx"
           % (best_wall, best_wall / base_pack_gbps))
@@ -575,9 +662,16 @@ def main():
     print("machine: %d CPUs, %s; Python %s, NumPy %s"
           % (os.cpu_count(), cpu_model(), platform.python_version(), np.__version__))
     print("load average before: %s" % loadavg())
-    print("codec: byte shuffle + zstd level %d, 4 MiB pieces, single-threaded on the caller" % LEVEL)
+    print("codecs: byte shuffle + zstd level %d or lz4, 4 MiB pieces; the runtime restores and "
+          "compresses a buffer on its pool's workers" % LEVEL)
+    print("python-blosc %s (lib %s), %d threads in section 2"
+          % (blosc.__version__, blosc.blosclib_version, BLOSC_THREADS))
 
     args = sys.argv[1:]
+    quick = "--quick" in args
+    if quick:
+        args.remove("--quick")
+        print("--quick: small sizes, one run each; a smoke test, not figures to compare")
     only = None
     if "--only" in args:
         i = args.index("--only")
@@ -586,20 +680,23 @@ def main():
     directory = args[0] if args else tempfile.gettempdir()
     run = lambda part: only is None or part in only  # noqa: E731
 
+    big = 8 * MIB if quick else BIG
+    # With --quick every part runs once; otherwise each keeps its own count of runs.
+    once, one_cycle = ({"reps": 1}, {"cycles": 1}) if quick else ({}, {})
     if run(1):
-        bench_pin()
-    data = smooth_signal(BIG)
+        bench_pin(**({"iters": 2000, "runs": 1} if quick else {}))
+    data = smooth_signal(big)
     if run(2):
-        base_pack = bench_restore(data)
-        bench_make_room(data, base_pack)
+        base_pack = bench_codecs(data, (big, 4 * big), quick)
+        bench_make_room(data, base_pack, **once)
     work = None
     if run(3) or run(5):
-        work = bench_cyclic(data)
+        work = bench_cyclic(data, budget=4 * big, **one_cycle)
     data = None
     if run(4):
-        bench_spill_format(noisy_signal(BIG), directory)
+        bench_spill_format(noisy_signal(big), directory, **once)
     if run(5):
-        bench_spill_cycle(work, directory)
+        bench_spill_cycle(work, directory, nbytes=big, budget=4 * big, **one_cycle)
 
     print("\nSummary (runtime beside its baseline; speeds are ratios of GB/s, times of seconds)")
     w = max(len(r[0]) for r in summary)
@@ -607,9 +704,10 @@ def main():
     for name, a, b, r in summary:
         print("   %-*s  %10s  %10s  %12s" % (w, name, a, b, r))
     print("\nGoals")
+    w = max(len(v[0]) for v in verdicts) if verdicts else 0
     for what, ratio, goal in verdicts:
-        print("   %-48s %5.2fx  (goal >= %.2fx)  %s"
-              % (what, ratio, goal, "MET" if ratio >= goal else "MISSED"))
+        print("   %-*s %5.2fx  (goal >= %.2fx)  %s"
+              % (max(w, 48), what, ratio, goal, "MET" if ratio >= goal else "MISSED"))
     print("\nload average after: %s" % loadavg())
     print("total time: %.1f s" % (time.perf_counter() - t_start))
 

@@ -102,19 +102,23 @@ def _demo_options(parser: argparse.ArgumentParser) -> None:
                         help="also write the table's figures as JSON to PATH")
     parser.add_argument("--peers", action="store_true",
                         help="also run numpy.memmap and zict with blosc, for comparison")
+    parser.add_argument("--codec", default="zstd", metavar="zstd|lz4",
+                        help="what pelorin's ways compress with: zstd (smaller) or lz4 (faster "
+                             "restores) (default: zstd)")
 
 
 def _demo_check(args: argparse.Namespace) -> None:
     from pelorin import demo
 
-    demo.check_arguments(args.data, args.budget, args.out, args.json)
+    demo.check_arguments(args.data, args.budget, args.out, args.json, args.codec)
 
 
 def _demo(args: argparse.Namespace) -> int:
     from pelorin import demo
 
     ways = demo.WAYS + (demo.PEERS if args.peers else ())
-    return demo.run(args.data, args.budget, out=args.out, json_path=args.json, ways=ways)
+    return demo.run(args.data, args.budget, out=args.out, json_path=args.json, ways=ways,
+                    codec=args.codec)
 
 
 #: The sub-commands by name; a new command is one more entry here.

@@ -9,6 +9,8 @@ recording and updates it in place. It runs
 2. in a :class:`pelorin.Runtime` under a budget (a quarter of the data by default);
 3. in :func:`pelorin.transparent` with the same budget, the plain NumPy code unchanged.
 
+The last two compress with the codec the demo is given (``"zstd"`` unless told otherwise).
+
 Each way runs in a process of its own, so the resident memory the kernel reports for it
 (sampled from ``/proc/<pid>/statm`` while it works) is its own. Every way must give the same
 digest of its results.
@@ -33,12 +35,13 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import IO, Any, Optional
+from typing import IO, Any, Optional, cast, get_args
 
 import numpy as np
 from numpy.typing import NDArray
 
 from pelorin._units import SizeLike, format_size, parse_size
+from pelorin.codec import CodecName
 
 __all__ = ["Plan", "WayResult", "check_arguments", "fill_recording", "legend", "run",
            "table", "update", "workload"]
@@ -69,7 +72,8 @@ _TITLES = {"numpy": "plain NumPy", "runtime": "pelorin.Runtime",
 
 @dataclass(frozen=True)
 class Plan:
-    """The sizes of one demonstration: data, budget and the recordings they make.
+    """The sizes of one demonstration: data, budget and the recordings they make, and the
+    codec pelorin's ways compress with.
 
     >>> p = Plan.make("1 GiB", "200 MiB")
     >>> (p.recordings, p.data_bytes == p.recordings * RECORDING_BYTES)
@@ -84,11 +88,14 @@ class Plan:
     budget_bytes: int
     recordings: int
     samples: int = RECORDING_BYTES // 4
+    codec: CodecName = "zstd"
 
     @staticmethod
-    def make(data: SizeLike, budget: Optional[SizeLike]) -> Plan:
+    def make(data: SizeLike, budget: Optional[SizeLike], codec: str = "zstd") -> Plan:
         """A plan for about ``data`` bytes (rounded to whole recordings) under ``budget``
-        (default: a quarter of the data); ``ValueError`` when they cannot work."""
+        (default: a quarter of the data), compressed by ``codec``; ``ValueError`` when they
+        cannot work."""
+        name = _codec_name(codec)
         want = parse_size(data)
         recordings = want // RECORDING_BYTES
         if recordings < 4:
@@ -111,7 +118,24 @@ class Plan:
                 f"a budget of {format_size(budget_bytes)} holds all "
                 f"{format_size(data_bytes)} of data: nothing would be out of core "
                 f"(give a smaller --budget or a larger --data)")
-        return Plan(data_bytes, budget_bytes, recordings)
+        return Plan(data_bytes, budget_bytes, recordings, codec=name)
+
+
+def _codec_name(codec: str) -> CodecName:
+    """``codec`` when the core has a codec of that name, else a ``ValueError`` that lists
+    the names.
+
+    >>> _codec_name("lz4")
+    'lz4'
+    >>> _codec_name("gzip")
+    Traceback (most recent call last):
+    ...
+    ValueError: --codec gzip: no such codec; the codecs are zstd, lz4
+    """
+    names: tuple[str, ...] = get_args(CodecName)
+    if codec not in names:
+        raise ValueError(f"--codec {codec}: no such codec; the codecs are {', '.join(names)}")
+    return cast(CodecName, codec)
 
 
 # The workload ---------------------------------------------------------------------------
@@ -269,7 +293,7 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
     import pelorin
 
     # The same code as plain NumPy; only the block around it differs.
-    with pelorin.transparent(plan.budget_bytes, threshold=_CHUNK) as pager:
+    with pelorin.transparent(plan.budget_bytes, threshold=_CHUNK, codec=plan.codec) as pager:
         result = _run_numpy(plan, step, lambda: {k: int(v) for k, v in pager.stats().items()
                                                  if k in ("compress_in", "restores")})
         st = pager.stats()
@@ -367,7 +391,7 @@ def _run_runtime(plan: Plan, step: Callable[[int, int], None]) -> dict[str, Any]
 
     start = time.perf_counter()
     total = (PASSES + 1) * plan.recordings
-    with pelorin.Runtime(plan.budget_bytes) as rt:
+    with pelorin.Runtime(plan.budget_bytes, codec=plan.codec) as rt:
         bufs = []
         for i in range(plan.recordings):
             # A recording is derived from nothing: until it is first written, the runtime
@@ -730,7 +754,7 @@ def _available_memory() -> Optional[int]:
 
 
 def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
-                    json_path: Optional[str]) -> Plan:
+                    json_path: Optional[str], codec: str = "zstd") -> Plan:
     """The plan for these arguments, or a ``ValueError`` that says which one cannot work,
     found before any work starts and before anything is made on disk.
 
@@ -745,7 +769,7 @@ def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
                 parse_size(value)
         except (TypeError, ValueError) as e:
             raise ValueError(f"{flag}: {e}") from None
-    plan = Plan.make(data, budget)
+    plan = Plan.make(data, budget, codec)
     try:
         from pelorin import host
 
@@ -779,7 +803,7 @@ def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
 
 def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
         json_path: Optional[str] = None, stream: Optional[IO[str]] = None,
-        ways: Sequence[str] = WAYS) -> int:
+        ways: Sequence[str] = WAYS, codec: str = "zstd") -> int:
     """Run the demonstration, print its table and write the picture into ``out``; returns
     the exit status (0 when every way that ran gave the same results).
 
@@ -790,7 +814,7 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
     if stream is None:
         stream = sys.stdout
     try:
-        plan = check_arguments(data, budget, out, json_path)
+        plan = check_arguments(data, budget, out, json_path, codec)
     except ValueError as e:
         print(f"pelorin demo: {e}", file=stream)
         return 2
@@ -806,7 +830,8 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
             return 2
     print(f"pelorin demo: {plan.recordings} recordings of {format_size(RECORDING_BYTES)} "
           f"({format_size(plan.data_bytes)}), {PASSES} passes of reductions and in-place "
-          f"updates, under a budget of {format_size(plan.budget_bytes)} for pelorin.",
+          f"updates, under a budget of {format_size(plan.budget_bytes)} for pelorin, "
+          f"codec {plan.codec}.",
           file=stream, flush=True)
     results: list[WayResult] = []
     for way in ways:
@@ -839,7 +864,7 @@ def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str 
               file=stream)
     if json_path is not None:
         doc = {"data_bytes": plan.data_bytes, "budget_bytes": plan.budget_bytes,
-               "recordings": plan.recordings, "passes": PASSES,
+               "recordings": plan.recordings, "passes": PASSES, "codec": plan.codec,
                "margin_bytes": MARGIN_BYTES,
                "ways": [{k: v for k, v in asdict(r).items() if k != "samples"}
                         for r in results]}

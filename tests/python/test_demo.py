@@ -32,9 +32,10 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
     r = run_demo("--data", "256MiB", "--out", str(out), "--json", str(report))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "All 3 ways gave the same results" in r.stdout
+    assert r.stdout.splitlines()[0].endswith("for pelorin, codec zstd.")  # the default
 
     doc = json.loads(report.read_text())
-    assert doc["data_bytes"] == 256 * MiB
+    assert (doc["data_bytes"], doc["codec"]) == (256 * MiB, "zstd")
     ways = {w["name"]: w for w in doc["ways"]}
     assert list(ways) == ["numpy", "runtime", "transparent"]
     assert len({w["digest"] for w in ways.values()}) == 1
@@ -71,6 +72,20 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
     assert 400 <= width <= 2000 and 300 <= height <= 1500
 
 
+def test_the_ways_agree_with_the_other_codec(tmp_path, monkeypatch):
+    # A small run: the codec reaches pelorin's ways, and the results do not depend on it.
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    report = tmp_path / "demo.json"
+    r = run_demo("--data", "64MiB", "--budget", "30MiB", "--codec", "lz4",
+                 "--out", str(tmp_path / "out"), "--json", str(report))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[0].endswith("for pelorin, codec lz4.")
+    assert "All 3 ways gave the same results" in r.stdout
+    doc = json.loads(report.read_text())
+    assert doc["codec"] == "lz4"
+    assert next(w for w in doc["ways"] if w["name"] == "transparent")["compressed_bytes"] > 0
+
+
 @pytest.mark.parametrize("args, message", [
     (["--budget", "4MiB"], "too small to make progress"),
     (["--budget", "1GiB"], "holds all"),
@@ -83,6 +98,7 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
     (["--json", "{tmp}"], "is a folder"),
     (["--out", "{tmp}/file"], "is not a folder"),
     (["--peers", "--bogus"], "unrecognized arguments: --bogus"),
+    (["--codec", "gzip"], "--codec gzip: no such codec; the codecs are zstd, lz4"),
 ])
 def test_arguments_that_cannot_work_are_refused_before_any_work(tmp_path, args, message):
     # One line on standard error and status 2, before the minutes a run takes.
