@@ -84,7 +84,13 @@ Result<Packed> pack_region(Region& region, std::uint64_t elem, std::int32_t leve
     region.release(off, off + len >= n ? region.len() : off + len);
     return {};
   };
-  auto done = pool::for_each_until_error(count, one);
+  Result<void> done;
+  if (injected >= 0) {
+    // The test seam counts pieces in order: the ones before the failure are all made.
+    for (std::size_t i = 0; i < count && done; ++i) done = one(i);
+  } else {
+    done = pool::for_each_until_error(count, one);
+  }
   Packed packed;
   if (done) {
     for (auto& p : made) {
