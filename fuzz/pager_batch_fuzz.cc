@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "rt/pager/pager.h"
+#include "rt/pager/pager_shared.h"
 
 namespace {
 
