@@ -43,7 +43,6 @@ from pelorin._arrays import check_dtype, descr, elem_size, fortran_order, raw_by
 from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._npy import read_header as read_npy_header
 from pelorin._units import SizeLike, format_size, parse_size
-from pelorin.codec import CodecName
 from pelorin.spill import _new_runtime_dir, _remove_tree
 
 # Also importable from here.
