@@ -41,7 +41,7 @@ from pelorin._arrays import (
 )
 from pelorin._errors import IntegrityError
 
-__all__ = ["CHUNK", "CodecName", "MAGIC", "pack", "unpack"]
+__all__ = ["CHUNK", "CodecChoice", "CodecName", "MAGIC", "pack", "unpack"]
 
 #: The first bytes of packed data.
 MAGIC = b"\x93PELORIN"
@@ -51,6 +51,8 @@ CHUNK = 4194304
 #: The codecs the core compresses with: ``"zstd"`` (the smaller pieces, for data that
 #: must fit or goes to disk) and ``"lz4"`` (faster to restore, somewhat larger).
 CodecName = Literal["zstd", "lz4"]
+#: What :func:`pack` takes: a codec, or ``"auto"`` to let it measure which one suits.
+CodecChoice = Literal["zstd", "lz4", "auto"]
 
 _VERSION = 2
 # magic, version, the id of the codec of every piece (0, zstd, in data written before the
@@ -79,10 +81,12 @@ def _check_digest(prefix: BytesLike, header: bytes, sizes: BytesLike, body: Byte
         bytes(prefix) + header + bytes(sizes) + _core.engine_digest(body))
 
 
-def pack(array: ArrayLike, level: int = 1, *, codec: CodecName = "zstd") -> bytes:
+def pack(array: ArrayLike, level: int = 1, *, codec: CodecChoice = "zstd") -> bytes:
     """``array`` as self-describing compressed bytes, made by ``codec``: ``"zstd"`` at
-    ``level`` (1 is fast), or ``"lz4"``, which unpacks faster, takes more bytes and has no
-    level. :func:`unpack` reads either. Another name is a ``ValueError`` that lists these.
+    ``level`` (1 is fast), ``"lz4"``, which unpacks faster, takes more bytes and has no
+    level, or ``"auto"``, which times both on a megabyte of the array and takes the one that
+    spends the least time (packing and unpacking) per byte it saves. :func:`unpack` reads
+    any of them. Another name is a ``ValueError`` that lists these.
 
     >>> import numpy as np
     >>> from pelorin import codec

@@ -123,6 +123,22 @@ bool to_codec(PyObject* o, const char* name, codec::CodecId* out) {
   return true;
 }
 
+bool to_codec_or_auto(PyObject* o, const char* name, codec::CodecId* out, bool* automatic) {
+  std::string text;
+  if (!to_str(o, name, &text)) return false;
+  if (text == "auto") {
+    *automatic = true;
+    return true;
+  }
+  auto id = codec::codec_named(text);
+  if (!id) {
+    rt_err(Error::invalid_argument(id.error().message() + ", or \"auto\" to choose by measuring"));
+    return noted(name);
+  }
+  *out = *id;
+  return true;
+}
+
 bool to_path(PyObject* o, const char* name, std::string* out) {
   PyObject* p = PyOS_FSPath(o);  // str or bytes, or TypeError
   if (p == nullptr) return noted(name);

@@ -36,6 +36,9 @@ bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>* out
 // A str naming a codec of the core's table ("zstd", "lz4"); pelorin.InvalidArgument (a
 // ValueError) listing the known names for any other str.
 bool to_codec(PyObject* o, const char* name, codec::CodecId* out);
+// The same, where "auto" also may be given: then `*automatic` is set and `*out` is left.
+// The error for an unknown name lists "auto" with the codecs.
+bool to_codec_or_auto(PyObject* o, const char* name, codec::CodecId* out, bool* automatic);
 
 // A sequence (collections.abc.Sequence, but not a str) of ints as to_u64 takes them;
 // TypeError "expected a sequence of ints, not <type>" for anything else. With `accept`,

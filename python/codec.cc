@@ -80,12 +80,22 @@ PyObject* codec_pack(PyObject*, PyObject* args, PyObject* kwds) {
     if (!to_u64(itemsize_obj, "itemsize", &itemsize)) return nullptr;
     if (level_obj != nullptr && !to_i32(level_obj, "level", &level)) return nullptr;
     codec::CodecId id = codec::DEFAULT_CODEC;
-    if (codec_obj != nullptr && !to_codec(codec_obj, "codec", &id)) return nullptr;
+    bool automatic = false;
+    if (codec_obj != nullptr && !to_codec_or_auto(codec_obj, "codec", &id, &automatic))
+      return nullptr;
 
     Result<std::vector<codec::Bytes>> pieces = fail(Error::io(""));
     {
       WithoutGil nogil;
-      pieces = codec::pack({data.data(), data.size()}, itemsize, level, id);
+      const std::span<const std::byte> src{data.data(), data.size()};
+      // "auto" times each codec on a megabyte from the middle, past any header or padding.
+      if (automatic && codec::check_elem(itemsize, src.size())) {
+        const std::size_t sample = std::min<std::size_t>(src.size(), 1 << 20);
+        std::size_t start = (src.size() - sample) / 2;
+        start -= start % itemsize;
+        id = codec::choose(src.subspan(start, sample), itemsize, level);
+      }
+      pieces = codec::pack(src, itemsize, level, id);
     }
     if (!pieces) return value_error(pieces.error());
     auto held = std::make_unique<Pieces>();
@@ -326,8 +336,9 @@ PyType_Spec compressed_spec = {
 PyMethodDef codec_pack_def = {
     "codec_pack", PELORIN_FN(codec_pack), PELORIN_ARGS,
     "codec_pack(data, itemsize, level=1, codec='zstd')\n--\n\n"
-    "Compress a buffer of `itemsize`-byte elements with `codec` (\"zstd\" at `level`, or\n"
-    "\"lz4\", which restores faster and takes no level); returns a `Compressed` object."};
+    "Compress a buffer of `itemsize`-byte elements with `codec` (\"zstd\" at `level`,\n"
+    "\"lz4\", which restores faster and takes no level, or \"auto\", the one of them that\n"
+    "costs least time per byte saved on a sample); returns a `Compressed` object."};
 
 PyTypeObject* compressed_type() {
   static PyObject* cell = nullptr;

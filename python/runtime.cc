@@ -73,13 +73,9 @@ PyObject* rtruntime_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (spill_compressed != nullptr &&
         !to_bool(spill_compressed, "spill_compressed", &opts.spill_compressed))
       return nullptr;
-    if (codec != nullptr) {
-      // "auto" chooses per buffer, starting from the default codec.
-      if (PyUnicode_Check(codec) && PyUnicode_CompareWithASCIIString(codec, "auto") == 0)
-        opts.choose_codec = true;
-      else if (!to_codec(codec, "codec", &opts.codec))
-        return nullptr;
-    }
+    // "auto" chooses per buffer, starting from the default codec.
+    if (codec != nullptr && !to_codec_or_auto(codec, "codec", &opts.codec, &opts.choose_codec))
+      return nullptr;
 
     if (policy_text == "reuse") {
       opts.policy = rt::Policy::Reuse;

@@ -1,6 +1,7 @@
 #include "codec/codec.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "codec/codecs.h"
@@ -95,6 +96,41 @@ Result<void> unpack_into(std::span<const std::span<const std::byte>> pieces, std
     if (*n != chunk.size()) return fail(Error::io("chunk length mismatch"));
     return {};
   });
+}
+
+double price(double ratio, double pack_speed, double unpack_speed) {
+  const double saving = ratio > 0 ? 1.0 - 1.0 / ratio : 0.0;
+  if (saving <= 0 || pack_speed <= 0 || unpack_speed <= 0) return 0;
+  return (1.0 / pack_speed + 1.0 / unpack_speed) / saving;
+}
+
+CodecId choose(std::span<const std::byte> sample, std::size_t elem, std::int32_t level) {
+  sample = sample.first(std::min(sample.size(), CODEC_CHUNK));
+  if (elem == 0 || sample.size() < elem) return DEFAULT_CODEC;
+  sample = sample.first(sample.size() - sample.size() % elem);
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+    return std::max(std::chrono::duration<double>(b - a).count(), 1e-9);
+  };
+  Bytes piece, back(sample.size());
+  const double len = static_cast<double>(sample.size());
+  CodecId best = DEFAULT_CODEC;
+  double best_price = 0;
+  for (std::size_t id = 0; id < CODEC_COUNT; ++id) {
+    const auto c = static_cast<CodecId>(id);
+    const auto t0 = Clock::now();
+    if (!pack_chunk(sample, elem, level, piece, c) || piece.empty()) continue;
+    const auto t1 = Clock::now();
+    if (!unpack_chunk(piece, elem, back, c)) continue;
+    const auto t2 = Clock::now();
+    const double p = price(len / static_cast<double>(piece.size()), len / seconds(t0, t1),
+                           len / seconds(t1, t2));
+    if (p > 0 && (best_price == 0 || p < best_price)) {
+      best = c;
+      best_price = p;
+    }
+  }
+  return best;
 }
 
 }  // namespace pelorin::codec

@@ -86,6 +86,17 @@ Result<void> check_piece(std::span<const std::byte> piece, std::uint64_t raw_len
 Result<std::vector<Bytes>> pack(std::span<const std::byte> src, std::size_t elem,
                                 std::int32_t level, CodecId codec = DEFAULT_CODEC);
 
+// Seconds spent per byte a codec saves, compressing a byte now and restoring it later, at
+// `ratio` (raw over stored) and the given speeds (bytes per second). The lower the better;
+// 0 when the codec saves nothing, which never wins a choice.
+double price(double ratio, double pack_speed, double unpack_speed);
+
+// The codec that prices `sample` lowest, each codec timed compressing and restoring it on
+// the calling thread; DEFAULT_CODEC when none saves anything or the sample is too short.
+// The sample should be representative and small (about a megabyte): its cost is paid once
+// per codec.
+CodecId choose(std::span<const std::byte> sample, std::size_t elem, std::int32_t level);
+
 // Restores a whole buffer from its pieces, in parallel. On failure some chunks of `dst`
 // may already be written.
 Result<void> unpack_into(std::span<const std::span<const std::byte>> pieces, std::size_t elem,

@@ -138,10 +138,8 @@ void probe_buffer(const Shared& s, const Inner& in, Buf& b) {
   double best = 0;
   for (codec::CodecId c = 0; c < codec::CODEC_COUNT; ++c) {
     const double ratio = probe_ratio(bytes, b.elem, level, c);
-    const double saving = 1.0 - 1.0 / ratio;
-    const double price = saving <= 0 ? 0
-                                     : (1.0 / in.compress_rate(c).speed() +
-                                        1.0 / in.decompress_rate(c).speed()) / saving;
+    const double price =
+        codec::price(ratio, in.compress_rate(c).speed(), in.decompress_rate(c).speed());
     if (!b.ratio || (price > 0 && (best == 0 || price < best))) {
       b.codec = c;
       b.ratio = ratio;

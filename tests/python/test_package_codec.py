@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 import textwrap
@@ -26,15 +27,31 @@ def test_round_trip_every_dtype_and_shape(dtype):
             assert same(codec.unpack(data), a)
 
 
-@pytest.mark.parametrize("make", [
-    lambda name: codec.pack(np.zeros(4), codec=name),
-    lambda name: pelorin.Runtime("64 MiB", spill_dir=None, prefetch=False, codec=name),
-    lambda name: pelorin.transparent("64 MiB", codec=name).__enter__(),
+def test_auto_packs_with_a_codec_that_saves_and_reads_back():
+    rng = np.random.default_rng(3)
+    # Four bits of noise a byte: zstd's entropy coding halves it, LZ4 finds no matches.
+    nibbles = rng.integers(0, 16, 3 << 20, dtype=np.uint8)
+    smooth = np.sin(np.arange(1 << 20, dtype=np.float32) / 500)
+    for a, only in [(nibbles, "zstd"), (smooth, None), (np.zeros(7, np.float64), None)]:
+        data = codec.pack(a, codec="auto")
+        if only is not None:
+            assert data[9] == ("zstd", "lz4").index(only)
+        assert same(codec.unpack(data), a)
+
+
+AUTO = ', or "auto" to choose by measuring'
+
+
+@pytest.mark.parametrize("make, tail", [
+    (lambda name: codec.pack(np.zeros(4), codec=name), AUTO),
+    (lambda name: pelorin.Runtime("64 MiB", spill_dir=None, prefetch=False, codec=name), AUTO),
+    (lambda name: pelorin.transparent("64 MiB", codec=name).__enter__(), ""),
 ], ids=["pack", "Runtime", "transparent"])
-def test_unknown_codec_names_are_refused_with_the_known_ones(make):
+def test_unknown_codec_names_are_refused_with_the_known_ones(make, tail):
     known = ", ".join(f'"{n}"' for n in typing.get_args(codec.CodecName))
     for name in ["", "LZ4", "zlib"]:
-        with pytest.raises(ValueError, match=f'unknown codec "{name}"; the codecs are {known}$'):
+        with pytest.raises(ValueError, match=re.escape(
+                f'unknown codec "{name}"; the codecs are {known}{tail}') + "$"):
             make(name)
     with pytest.raises(TypeError):
         make(1)
