@@ -1,83 +1,244 @@
 """The transparent pager beside its baselines, in one run.
 
-First the native figures (`build/bench/pager_bench`: first touch against the kernel's, and
-faulting a compressed chunk back against unpacking it), then a NumPy workload over arrays
-four times the budget (repeated passes of a reduction and an in-place update): seconds per
-pass through the pager, with each backend, against the same passes over plain in-memory arrays, with the peak
-resident memory of each. Each side runs in a process of its own so its peak is its own.
+1. The native figures (`build/bench/pager_bench`): first touch against the kernel's, faulting
+   a compressed chunk back against unpacking it, and a fault's round trip.
+2. A memory-bound NumPy workload over arrays four times the budget (repeated passes of a
+   reduction and an in-place update of 16 arrays of smooth data), through
+   `pelorin.transparent` with each backend, against the same passes over plain in-memory
+   arrays. Goal: at most 4x their time, with the memory the arrays added within the budget.
+3. The same passes over random float32 (which does not compress, so it goes to disk),
+   against `numpy.memmap` arrays of the same data in files. Goal: at most 1.0x memmap's
+   time, with no overruns.
+4. Scale: the pass of 3 over 512 MiB and over 4 GiB, each four times its budget. Goal: the
+   seconds per GiB grow by at most 1.25x, with no overruns at either size (`--scale`; it
+   writes 4 GiB).
+5. A working set 1.5x the budget, passed over column by column (a row-major 2-D array read
+   and updated along axis 0, as separable filters do). Goal: at most 10x plain arrays, with
+   one ResourceWarning.
 
-    /usr/bin/python3 bench/pager_bench.py [budget_mib]
+Each side runs in a process of its own, so its memory is its own. "added" is the growth of
+the process's resident memory from before the arrays were made to its peak, against the
+budget. Run it on a quiet machine: the load average is printed before and after.
+
+    /usr/bin/python3 bench/pager_bench.py [--budget MIB] [--scale] [--skip-native]
 """
 
+import argparse
+import json
 import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 WORKLOAD = r"""
-import resource, sys, time
+import json, resource, sys, tempfile, time, warnings
 import numpy as np
+spec = json.loads(sys.argv[2])
 sys.path.insert(0, sys.argv[1])
-import pelorin._core as core
-budget, backend, passes = int(sys.argv[2]), sys.argv[3], 3
-paged = backend != "plain"
-if paged:
-    pager = core.RtPager(budget, backend=backend)
-    core.numpy_set_handler(pager.numpy_handler())
-n = budget // 4 // 4            # float32 elements of one array; 16 arrays = 4x the budget
-x = np.arange(n, dtype=np.float32)
-arrays = []
-for i in range(16):
-    a = np.empty(n, dtype=np.float32)
-    np.multiply(x, 1e-4 * (i + 1), out=a)
-    np.sin(a, out=a)
-    arrays.append(a)
-del x
-times = []
-for p in range(passes + 1):
-    t0 = time.perf_counter()
-    total = 0.0
-    for a in arrays:
-        total += float(a.sum(dtype=np.float64))
-        a *= np.float32(1.0001)
-    if p:                       # the first pass warms up
-        times.append(time.perf_counter() - t0)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-extra = ""
-if paged:
-    st = pager.stats()
-    extra = (f" evictions={st['evictions']} restores={st['restores']}"
-             f" ratio={st['compress_out'] / max(st['compress_in'], 1):.2f}")
-print(f"{min(times):.3f} {peak} {total!r}{extra}")
+import pelorin
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+side, budget, total, kind = spec["side"], spec["budget"], spec["total"], spec["kind"]
+passes = spec.get("passes", 3)
+n = total // 16 // 4                 # float32 elements of one of 16 arrays
+rng = np.random.default_rng(7)
+
+def fill(a, i):
+    if kind == "random":
+        rng.random(n, dtype=np.float32, out=a)
+    else:
+        np.multiply(np.arange(n, dtype=np.float32), 1e-4 * (i + 1), out=a)
+        np.sin(a, out=a)
+
+def passes_over(arrays, passes):
+    times, total_sum = [], 0.0
+    for p in range(passes + 1):
+        t0 = time.perf_counter()
+        total_sum = 0.0
+        for a in arrays:
+            total_sum += float(a.sum(dtype=np.float64))
+            a *= np.float32(1.0001)
+        if p:                       # the first pass warms up
+            times.append(time.perf_counter() - t0)
+    return min(times), total_sum
+
+def columns(a, passes):
+    times = []
+    for p in range(passes + 1):
+        t0 = time.perf_counter()
+        for j in range(a.shape[1]):
+            col = a[:, j]
+            col *= np.float32(1.0001)
+        if p:
+            times.append(time.perf_counter() - t0)
+    return min(times), float(a.sum(dtype=np.float64))
+
+base = rss()
+stats, caught = {}, []
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    if side == "memmap":
+        d = tempfile.mkdtemp(dir=spec.get("dir"))
+        arrays = []
+        for i in range(16):
+            a = np.memmap(f"{d}/{i}.f32", dtype=np.float32, mode="w+", shape=(n,))
+            fill(a, i)
+            a.flush()
+            arrays.append(a)
+        seconds, result = passes_over(arrays, passes)
+    elif side == "plain":
+        if kind == "columns":
+            a = np.empty((spec["rows"], spec["cols"]), np.float32)
+            a[:] = np.arange(spec["cols"], dtype=np.float32)
+            seconds, result = columns(a, passes)
+        else:
+            arrays = [np.empty(n, np.float32) for _ in range(16)]
+            for i, a in enumerate(arrays):
+                fill(a, i)
+            seconds, result = passes_over(arrays, passes)
+    else:
+        options = {"threshold": 1 << 20, **spec.get("options", {})}
+        with pelorin.transparent(budget, backend=side, **options) as pager:
+            if kind == "columns":
+                a = np.empty((spec["rows"], spec["cols"]), np.float32)
+                a[:] = np.arange(spec["cols"], dtype=np.float32)
+                seconds, result = columns(a, passes)
+            else:
+                arrays = [np.empty(n, np.float32) for _ in range(16)]
+                for i, a in enumerate(arrays):
+                    fill(a, i)
+                seconds, result = passes_over(arrays, passes)
+            stats = pager.stats()
+    caught = [str(w.message) for w in seen if issubclass(w.category, ResourceWarning)]
+print(json.dumps({"seconds": seconds, "added": peak_rss() - base, "result": result,
+                  "stats": stats, "warnings": caught}))
 """
 
 
-def run(budget, backend):
-    out = subprocess.run([sys.executable, "-c", WORKLOAD, str(ROOT), str(budget), backend],
-                         capture_output=True, text=True, check=True).stdout.split()
-    return float(out[0]), int(out[1]), out[2], " ".join(out[3:])
+def run(spec):
+    out = subprocess.run([sys.executable, "-c", WORKLOAD, str(ROOT), json.dumps(spec)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"workload {spec} failed ({out.returncode}):\n{out.stderr}")
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def loadavg():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
+def mib(n):
+    return f"{n / 1048576:.0f} MiB"
+
+
+def describe(name, r, budget):
+    st = r["stats"]
+    extra = ""
+    if st:
+        keys = ["restores", "evictions", "overruns", "spills", "spill_reads"]
+        extra = "  " + " ".join(f"{k}={st[k]}" for k in keys if k in st)
+    within = "" if budget is None else " (within budget)" if r["added"] <= budget else " (OVER budget)"
+    print(f"  {name:34} {r['seconds']:8.3f} s/pass   added {mib(r['added']):>9}{within}{extra}")
+
+
+def verdict(what, ratio, goal, extra=""):
+    print(f"    {what}: {ratio:.2f}x (goal at most {goal}x) "
+          f"{'MET' if ratio <= goal else 'MISSED'}{extra}")
+
+
+def backends():
+    return ("signals", "userfaultfd")
+
+
+def memory_bound(budget):
+    print(f"\n2. Memory-bound: 16 float32 arrays of smooth data, {mib(4 * budget)} in all, "
+          f"budget {mib(budget)}; a pass = sum + in-place multiply of each (best of 3):")
+    spec = {"budget": budget, "total": 4 * budget, "kind": "smooth"}
+    plain = run({**spec, "side": "plain"})
+    describe("plain in-memory arrays", plain, None)
+    for b in backends():
+        r = run({**spec, "side": b})
+        describe(f"pelorin.transparent, {b}", r, budget)
+        verdict(f"{b} / plain", r["seconds"] / plain["seconds"], 4,
+                "" if r["result"] == plain["result"] else "; results DIFFER")
+
+
+def random_vs_memmap(budget, spill):
+    print(f"\n3. Random float32, {mib(4 * budget)} in all, budget {mib(budget)}, against "
+          f"numpy.memmap of the same data (files in {spill}):")
+    spec = {"budget": budget, "total": 4 * budget, "kind": "random", "dir": spill,
+            "options": {"spill_dir": spill}}
+    mm = run({**spec, "side": "memmap"})
+    describe("numpy.memmap", mm, None)
+    for b in backends():
+        r = run({**spec, "side": b})
+        describe(f"pelorin.transparent, {b}", r, budget)
+        verdict(f"{b} / memmap", r["seconds"] / mm["seconds"], 1.0,
+                f"; overruns {r['stats'].get('overruns')}")
+
+
+def scale(spill):
+    print("\n4. Scale: the pass of 3 over 512 MiB (budget 128 MiB) and 4 GiB (budget 1 GiB):")
+    per_gib = {}
+    for total in (512 << 20, 4 << 30):
+        r = run({"side": "signals", "budget": total // 4, "total": total, "kind": "random",
+                 "options": {"spill_dir": spill}, "passes": 1})
+        describe(f"signals, {mib(total)}", r, total // 4)
+        per_gib[total] = r["seconds"] / (total / (1 << 30))
+    verdict("seconds per GiB, 4 GiB / 512 MiB", per_gib[4 << 30] / per_gib[512 << 20], 1.25)
+
+
+def column_passes(budget):
+    cols = 2048
+    rows = int(1.5 * budget) // (4 * cols)
+    print(f"\n5. Column-wise passes over a {rows} x {cols} float32 array "
+          f"({mib(rows * cols * 4)}, 1.5x the budget of {mib(budget)}):")
+    spec = {"budget": budget, "total": 0, "kind": "columns", "rows": rows, "cols": cols,
+            "passes": 1}
+    plain = run({**spec, "side": "plain"})
+    describe("plain in-memory array", plain, None)
+    for b in backends():
+        r = run({**spec, "side": b})
+        describe(f"pelorin.transparent, {b}", r, budget)
+        verdict(f"{b} / plain", r["seconds"] / plain["seconds"], 10,
+                f"; {len(r['warnings'])} ResourceWarning(s)")
+        for w in r["warnings"]:
+            print(f"      {w}")
 
 
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--budget", type=int, default=128, help="MiB (default 128)")
+    ap.add_argument("--scale", action="store_true", help="also run 4 (writes 4 GiB)")
+    ap.add_argument("--skip-native", action="store_true")
+    ap.add_argument("--spill-dir", default=None, help="a directory on disk for 3 and 4")
+    args = ap.parse_args()
+    print(f"load average before: {loadavg()}")
     native = ROOT / "build" / "bench" / "pager_bench"
-    if native.exists():
+    if args.skip_native:
+        pass
+    elif native.exists():
         subprocess.run([str(native)], check=True)
     else:
         print(f"({native} not built: run scripts/build.sh for the native figures)")
-    budget = (int(sys.argv[1]) if len(sys.argv) > 1 else 128) << 20
-    print(f"\nNumPy workload: 16 float32 arrays, {4 * budget >> 20} MiB in all, budget "
-          f"{budget >> 20} MiB; a pass = sum + in-place multiply of each (best of 3 passes):")
-    plain_s, plain_peak, plain_total, _ = run(budget, "plain")
-    print(f"  {'plain in-memory arrays':32} {plain_s:8.3f} s/pass   peak RSS {plain_peak >> 20:6d} MiB")
-    for backend in ("signals", "userfaultfd"):
-        paged_s, paged_peak, paged_total, extra = run(budget, backend)
-        print(f"  {'through the pager, ' + backend:32} {paged_s:8.3f} s/pass   peak RSS "
-              f"{paged_peak >> 20:6d} MiB   ({extra})")
-        print(f"    {backend} / plain time {paged_s / plain_s:.2f}x, peak memory "
-              f"{paged_peak / plain_peak:.2f}x; results "
-              f"{'equal' if paged_total == plain_total else 'DIFFER'}")
+    budget = args.budget << 20
+    with tempfile.TemporaryDirectory(dir=args.spill_dir or ROOT / "build") as spill:
+        memory_bound(budget)
+        random_vs_memmap(budget, spill)
+        if args.scale:
+            scale(spill)
+        column_passes(budget // 2)
+    print(f"\nload average after: {loadavg()}")
+
 
 if __name__ == "__main__":
     main()
