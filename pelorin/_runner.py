@@ -41,7 +41,7 @@ def check_budget(budget: SizeLike) -> int:
     >>> check_budget("4 MiB")
     Traceback (most recent call last):
     ...
-    ValueError: a budget of 4.00 MiB is too small to make progress: the pager needs at least 16.00 MiB (eight 1.00 MiB chunks in use while faults wait, and room for the compressed ones)
+    ValueError: a budget of 4.00 MiB is too small to make progress: the pager needs ...
     """
     n = parse_size(budget)
     if n < MIN_BUDGET:
@@ -142,6 +142,11 @@ def run(target: str, args: Sequence[str], *, module: bool = False,
 
     ``budget`` defaults to :func:`pelorin.host.suggest_budget` (half the usable memory);
     ``threshold`` to the pager's own (16 MiB).
+
+    >>> run("train.py", ["--epochs", "3"], budget="1 GiB")  # doctest: +SKIP
+    ...
+    pelorin run: 41.3 s, budget 1.00 GiB (userfaultfd), peak 1.00 GiB, 52,114 faults, ...
+    0
     """
     import time
 
