@@ -143,9 +143,9 @@ def run(target: str, args: Sequence[str], *, module: bool = False,
     ``budget`` defaults to :func:`pelorin.host.suggest_budget` (half the usable memory);
     ``threshold`` to the pager's own (16 MiB).
 
-    >>> run("train.py", ["--epochs", "3"], budget="1 GiB")  # doctest: +SKIP
-    ...
-    pelorin run: 41.3 s, budget 1.00 GiB (userfaultfd), peak 1.00 GiB, 52,114 faults, ...
+    >>> run("example.py", [], budget="256 MiB")  # doctest: +SKIP
+    8128.0
+    pelorin run: 1.1 s, budget 256.00 MiB (userfaultfd), peak 254.00 MiB, 2,163 faults, ...
     0
     """
     import time
