@@ -137,8 +137,9 @@ def run(target: str, args: Sequence[str], *, module: bool = False,
         backend: str = "auto") -> int:
     """Run the script ``target`` (or, with ``module``, the module of that name) with
     ``args`` inside :func:`pelorin.transparent` and return the status Python would exit
-    with. The summary of the pager's figures goes to standard error at the end; a pager
-    that cannot be made is reported in one line there, with status 2.
+    with. The summary of the pager's figures goes to standard error at the end; a budget
+    or pager that cannot work is reported in one line there instead, with status 2, and
+    the program does not run.
 
     ``budget`` defaults to :func:`pelorin.host.suggest_budget` (half the usable memory);
     ``threshold`` to the pager's own (16 MiB).
@@ -153,11 +154,11 @@ def run(target: str, args: Sequence[str], *, module: bool = False,
     from pelorin import host
     from pelorin.pager import transparent
 
-    limit = host.suggest_budget() if budget is None else check_budget(budget)
     try:
+        limit = check_budget(host.suggest_budget() if budget is None else budget)
         paging = transparent(limit, threshold=threshold, backend=backend)
         pager = paging.__enter__()
-    except Exception as e:  # the pager's own refusal: no room, a backend the kernel refuses
+    except Exception as e:  # a size that cannot work, or the pager's own refusal
         print(f"pelorin run: {e}", file=sys.stderr)
         return 2
     saved_argv, saved_path = sys.argv, list(sys.path)
