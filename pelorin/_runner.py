@@ -13,11 +13,14 @@ from __future__ import annotations
 import os
 import runpy
 import sys
+import time
 from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Optional, TextIO
 
+from pelorin import host
 from pelorin._units import SizeLike, format_size, parse_size
+from pelorin.pager import transparent
 
 __all__ = ["BACKENDS", "check_budget", "exit_status", "run", "summary"]
 
@@ -149,11 +152,6 @@ def run(target: str, args: Sequence[str], *, module: bool = False,
     pelorin run: 1.1 s, budget 256.00 MiB (userfaultfd), peak 254.00 MiB, 2,163 faults, ...
     0
     """
-    import time
-
-    from pelorin import host
-    from pelorin.pager import transparent
-
     try:
         limit = check_budget(host.suggest_budget() if budget is None else budget)
         paging = transparent(limit, threshold=threshold, backend=backend)
