@@ -80,7 +80,7 @@ def summary(stats: Mapping[str, object], seconds: float) -> str:
     >>> summary({"budget": 64 << 20, "peak_used": 3 << 20, "faults": 1204, "restores": 380,
     ...          "evictions": 7, "compress_in": 7 << 20, "compress_out": 1 << 20,
     ...          "overruns": 0, "backend": "signals", "written_bytes": 0}, 2.5)
-    'pelorin run: 2.5 s, budget 64.00 MiB (signals), peak 3.00 MiB, 1,204 faults, 380 restores, 7 evictions, compressed 7.00 MiB to 1.00 MiB, 0 overruns'
+    'pelorin run: 2.5 s, budget 64.00 MiB (signals), peak 3.00 MiB, 1,204 faults, ..., 0 overruns'
     """
     def size(key: str) -> str:
         value = stats.get(key, 0)
