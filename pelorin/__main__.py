@@ -1,5 +1,9 @@
 """The command line: ``python3 -m pelorin <command>``; ``--help`` lists the commands.
 
+``info`` prints the host's figures, ``demo`` compares ways of running one workload, and
+``run script.py [args]`` (or ``run -m module [args]``) runs an unchanged program with its
+large NumPy arrays kept within a budget.
+
 >>> main(["info"])  # doctest: +SKIP
 """
 
@@ -11,8 +15,8 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, NoReturn, Optional
 
-from pelorin import __version__, host
-from pelorin._units import format_size
+from pelorin import __version__, _runner, host
+from pelorin._units import format_size, parse_size
 
 __all__ = ["COMMANDS", "Command", "main"]
 
@@ -121,12 +125,73 @@ def _demo(args: argparse.Namespace) -> int:
                     codec=args.codec)
 
 
+def _run_options(parser: argparse.ArgumentParser) -> None:
+    parser.usage = ("%(prog)s [--budget SIZE] [--threshold SIZE] [--backend NAME] "
+                    "(script.py | -m module) [args ...]")
+    parser.description = (
+        "Run a Python program, unchanged, inside pelorin.transparent: NumPy arrays of the "
+        "threshold or more are kept within the budget by compressing the pages not in use. "
+        "The program gets its own sys.argv, runs as __main__ and keeps its exit status; "
+        "one line of the pager's figures follows on standard error.")
+    parser.add_argument("--budget", default=None, metavar="SIZE",
+                        help="the pager's memory budget, such as 1GiB (default: the budget "
+                             "`python3 -m pelorin info` suggests, half the usable memory; at "
+                             "least 16 MiB)")
+    parser.add_argument("--threshold", default=None, metavar="SIZE",
+                        help="arrays of this size or more are paged (default: 16 MiB)")
+    parser.add_argument("--backend", default="auto", choices=_runner.BACKENDS, metavar="NAME",
+                        help="the pager's fault path: auto, userfaultfd or signals "
+                             "(default: auto)")
+    # Everything from the script or module name on belongs to the program.
+    parser.add_argument("-m", dest="module", nargs=argparse.REMAINDER, default=None,
+                        metavar="module [args]", help="run a library module as a script")
+    parser.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args]",
+                        help="the script and its arguments")
+
+
+def _run_target(args: argparse.Namespace) -> tuple[str, list[str]]:
+    """The script or module and the program's arguments."""
+    if args.module is not None:
+        rest = [*args.module, *args.program]
+        if not rest:
+            raise ValueError("argument -m: expected a module name")
+        return rest[0], rest[1:]
+    program = list(args.program)
+    if program[:1] == ["--"]:
+        program = program[1:]
+    if not program:
+        raise ValueError("give a script to run, or -m and a module")
+    return program[0], program[1:]
+
+
+def _run_check(args: argparse.Namespace) -> None:
+    target, _ = _run_target(args)
+    for flag, value in (("--budget", args.budget), ("--threshold", args.threshold)):
+        if value is not None:
+            try:
+                parse_size(value)
+            except (TypeError, ValueError) as e:
+                raise ValueError(f"{flag}: {e}") from None
+    if args.budget is not None:
+        _runner.check_budget(args.budget)
+    if args.module is None and not os.path.exists(target):
+        raise ValueError(f"cannot open {target}: no such file or folder")
+
+
+def _run(args: argparse.Namespace) -> int:
+    target, rest = _run_target(args)
+    return _runner.run(target, rest, module=args.module is not None, budget=args.budget,
+                       threshold=args.threshold, backend=args.backend)
+
+
 #: The sub-commands by name; a new command is one more entry here.
 COMMANDS: dict[str, Command] = {
     "info": Command("print the host's figures and a suggested budget", _info_options, _info,
                     _info_check),
     "demo": Command("run one workload three ways (NumPy, Runtime, transparent) and compare",
                     _demo_options, _demo, _demo_check),
+    "run": Command("run a Python program, unchanged, with its NumPy arrays kept within a "
+                   "budget", _run_options, _run, _run_check),
 }
 
 

@@ -6,7 +6,7 @@ import pytest
 
 PUBLIC = ["pelorin", "pelorin._errors", "pelorin.rt", "pelorin.pager", "pelorin.codec", "pelorin.spill", "pelorin.host",
           "pelorin.filemap", "pelorin.dask", "pelorin._units", "pelorin.__main__",
-          "pelorin.demo"]
+          "pelorin.demo", "pelorin._runner"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
