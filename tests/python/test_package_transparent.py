@@ -132,7 +132,8 @@ def test_blocks_in_a_loop_give_back_what_they_took(backend):
                          env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert out.returncode == 0, out.stderr
     fds, maps, threads, fds_after, maps_after, threads_after = map(int, out.stdout.split())
-    assert (fds_after, threads_after) == (fds, threads)
+    # The pool's worker threads serve every pager and may go idle for good meanwhile.
+    assert fds_after == fds and threads_after <= threads
     if os.environ.get("PELORIN_SANITIZER") == "address":
         return  # the sanitizer maps heap regions and per-thread state of its own as it goes
     # The interpreter's and the allocator's own arenas may split or join a mapping or two;

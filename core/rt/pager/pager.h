@@ -31,6 +31,9 @@ struct Params {
   std::int32_t compress_level = 1;
   codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses chunks
   BackendKind backend = BackendKind::Auto;
+  // Compress ahead of need on a thread of its own, so that a fault finds room. Off, room is
+  // made only when a fault needs it (and for the next two, by the pager thread).
+  bool reclaimer = true;
 };
 
 struct PagerStats {
@@ -89,6 +92,7 @@ class Pager {
 
   std::shared_ptr<PagerShared> shared_;
   std::optional<std::thread> thread_;
+  std::optional<std::thread> reclaimer_;
 };
 
 }  // namespace pelorin::rt::pager
