@@ -17,11 +17,38 @@ namespace {
 // and settled under it again.
 struct Leaving {
   std::uint64_t i = 0;
+  codec::CodecId codec = codec::DEFAULT_CODEC;
+  // The first codec tried, and what it made of the chunk in `seconds`.
+  codec::CodecId measured = codec::DEFAULT_CODEC;
+  std::size_t measured_out = 0;
   bool frozen = false;
   bool saved = false;
   double seconds = 0;
   codec::Bytes piece;
 };
+
+// The codec the next eviction compresses with. Choosing, each codec has one turn in
+// sixteen, so that its figures stay current; the other turns go to the lowest price.
+codec::CodecId codec_for_eviction(const PagerShared& s, State& st) {
+  if (!s.params.choose_codec) return s.params.codec;
+  const std::uint64_t turn = st.choices++ % 16;
+  if (turn < codec::CODEC_COUNT) return static_cast<codec::CodecId>(turn);
+  codec::CodecId best = s.params.codec;
+  double best_price = 0;
+  for (std::size_t id = 0; id < codec::CODEC_COUNT; ++id) {
+    const CodecFigures& f = st.figures[id];
+    if (f.pack_out <= 0 || f.pack_seconds <= 0) continue;
+    const double pack_speed = f.packed / f.pack_seconds;
+    // Until a piece of it has been restored, a codec is taken to restore as fast as it packs.
+    const double unpack_speed = f.unpack_seconds > 0 ? f.unpacked / f.unpack_seconds : pack_speed;
+    const double p = codec::price(f.packed / f.pack_out, pack_speed, unpack_speed);
+    if (p > 0 && (best_price == 0 || p < best_price)) {
+      best = static_cast<codec::CodecId>(id);
+      best_price = p;
+    }
+  }
+  return best;
+}
 
 // Takes chunk `v` out of the eviction order and stops writes to it. Under mu.
 Leaving begin_evict(PagerShared& s, State& st, std::uint64_t v) {
@@ -31,6 +58,7 @@ Leaving begin_evict(PagerShared& s, State& st, std::uint64_t v) {
   s.slot->set_state(v, MOVING);
   Leaving out;
   out.i = v;
+  out.codec = codec_for_eviction(s, st);
   out.frozen = s.backend->freeze(s.chunk_ptr(v), s.params.chunk);
   return out;
 }
@@ -41,14 +69,23 @@ void compress_leaving(const PagerShared& s, Leaving& l) {
   if (!l.frozen) return;
   const std::uint64_t chunk = s.params.chunk;
   const double t0 = now_seconds();
-  {
+  const auto pack_with = [&](codec::CodecId c) {
     UnseenByTsan unseen;
     auto ok = codec::pack_chunk({s.chunk_ptr(l.i), chunk}, s.params.elem,
-                                s.params.compress_level, l.piece, s.params.codec);
-    l.saved = ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
-                        static_cast<double>(l.piece.size());
-  }
+                                s.params.compress_level, l.piece, c);
+    return ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
+                     static_cast<double>(l.piece.size());
+  };
+  l.saved = pack_with(l.codec);
   l.seconds = seconds_since(t0);
+  l.measured = l.codec;
+  l.measured_out = l.saved ? l.piece.size() : chunk;
+  // Choosing, a chunk is found incompressible only when no codec saves enough on it.
+  for (std::size_t c = 0; s.params.choose_codec && !l.saved && c < codec::CODEC_COUNT; ++c) {
+    if (c == l.codec) continue;
+    l.codec = static_cast<codec::CodecId>(c);
+    l.saved = pack_with(l.codec);
+  }
 }
 
 // Stores the piece and gives the chunk's pages back, or makes it writable again and marks
@@ -57,6 +94,9 @@ void finish_evict(PagerShared& s, State& st, Leaving& l) {
   const std::uint64_t chunk = s.params.chunk;
   std::byte* p = s.chunk_ptr(l.i);
   st.stats.compress_seconds += l.seconds;
+  if (l.frozen && l.seconds > 0)
+    st.figures[l.measured].add_pack(static_cast<double>(chunk),
+                                    static_cast<double>(l.measured_out), l.seconds);
   bool saved = l.saved;
   std::vector<std::byte> copy;
   if (saved) {
@@ -71,7 +111,7 @@ void finish_evict(PagerShared& s, State& st, Leaving& l) {
   if (saved) {
     const std::uint64_t n = copy.size();
     c.stored = std::move(copy);
-    c.codec = s.params.codec;
+    c.codec = l.codec;
     c.data = ChunkData::Stored;
     s.slot->set_state(l.i, COMPRESSED);
     st.resident -= chunk;
@@ -161,8 +201,10 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
   q.tick = st.tick;
   q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
   q.exclude = exclude;
-  q.hold_lo = st.hold_lo;
-  q.hold_hi = st.hold_hi;
+  if (st.hold_firm || (ahead && st.tick < st.hold_until)) {
+    q.hold_lo = st.hold_lo;
+    q.hold_hi = st.hold_hi;
+  }
   q.ahead = ahead;
   return st.victims.pick(q, st.stats.victims_examined);
 }

@@ -170,6 +170,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
       st.compressed -= stored.size();
       st.stats.restores += 1;
+      st.figures[made_by].add_unpack(static_cast<double>(chunk), seconds_since(t0));
     }
     s.slot->set_state(i, RESIDENT);
     st.resident += chunk;

@@ -490,21 +490,30 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   }
   // In batches like the pager thread's, so faults of other threads are served in between.
   constexpr std::size_t kBatch = 64;
+  // The chunks are held while they are made resident, and after the call, while the
+  // caller's system call writes into them, from room made ahead of need: until the next
+  // fault is served, which a caller reading into them does not cause.
   for (std::size_t k = 0; k < ids.size(); k += kBatch) {
     {
       std::unique_lock<std::mutex> l(s.mu);
       State& st = s.state;
       st.hold_lo = first;
       st.hold_hi = end;
+      st.hold_firm = true;
       serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k), &l);
-      st.hold_lo = st.hold_hi = 0;
-      if (reclaim_wanted(s, st)) s.reclaim.notify_one();
     }
     s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
     s.slot->changed();
   }
   std::uint64_t i = first;
-  while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+    if (!ids.empty()) {
+      s.state.hold_firm = false;
+      s.state.hold_until = s.state.tick + 1;
+    }
+  }
   const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
   return upto > address ? upto - address : 0;
 }

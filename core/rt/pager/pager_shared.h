@@ -83,6 +83,21 @@ struct Chunk {
   bool incompressible = false;    // never chosen for eviction again
 };
 
+// What one codec has cost on a pager's chunks, decaying so that it follows the data.
+struct CodecFigures {
+  double packed = 0, pack_out = 0, pack_seconds = 0;  // chunk bytes in, piece bytes out
+  double unpacked = 0, unpack_seconds = 0;
+  void add_pack(double in, double out, double seconds) {
+    packed = 0.95 * packed + in;
+    pack_out = 0.95 * pack_out + out;
+    pack_seconds = 0.95 * pack_seconds + seconds;
+  }
+  void add_unpack(double bytes, double seconds) {
+    unpacked = 0.95 * unpacked + bytes;
+    unpack_seconds = 0.95 * unpack_seconds + seconds;
+  }
+};
+
 // Everything that changes after construction; guarded by PagerShared::mu.
 struct State {
   codec::Bytes scratch;  // compression output, reused by every eviction
@@ -95,10 +110,16 @@ struct State {
   std::uint64_t compressed = 0;  // bytes of all stored pieces
   std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
   std::uint64_t mapped_chunks = 0;
-  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted meanwhile.
+  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted while
+  // `hold_firm`. After that, while the caller's system call writes into them, room made
+  // ahead of need leaves them alone until the fault clock reaches `hold_until`.
   std::uint64_t hold_lo = 0, hold_hi = 0;
+  std::uint64_t hold_until = 0;
+  bool hold_firm = false;
   // Chunks the reclaimer is compressing with the lock released: MOVING, still counted as
   // resident, out of the eviction order. Their table entries stay until they are settled.
+  CodecFigures figures[codec::CODEC_COUNT];  // with Params::choose_codec
+  std::uint64_t choices = 0;                  // codecs chosen so far
   std::uint64_t in_flight = 0;
   bool stopping = false;  // the reclaimer is to end
   PagerStats stats;
