@@ -31,6 +31,7 @@ World& world() {
     Params p;
     p.budget = 4 * kChunk;
     p.chunk = kChunk;
+    p.reclaimer = false;  // the batches are the only work
     auto made = Pager::create(p);
     if (!made) std::abort();
     auto* w = new World;

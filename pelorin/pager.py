@@ -27,7 +27,7 @@ from numpy.typing import DTypeLike, NDArray
 from pelorin import _core
 from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
-from pelorin.codec import CodecName
+from pelorin.codec import CodecChoice
 
 __all__ = ["transparent"]
 
@@ -103,8 +103,9 @@ class transparent(contextlib.ContextDecorator):
     The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
     memory handler, also after an exception; arrays made inside stay valid afterwards.
     Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
-    (element size for the byte shuffle, 4), ``codec`` (``"zstd"``, or ``"lz4"`` for faster
-    restores of somewhat larger pieces), ``compress_level`` (1, for zstd), ``min_saving``
+    (element size for the byte shuffle, 4), ``codec`` (``"zstd"``, ``"lz4"`` for faster
+    restores of somewhat larger pieces, or ``"auto"``, chunk by chunk the one that has cost
+    least time per byte saved), ``compress_level`` (1, for zstd), ``min_saving``
     (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
@@ -133,7 +134,7 @@ class transparent(contextlib.ContextDecorator):
         threshold: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
         backend: str = "auto",
-        codec: CodecName = "zstd",
+        codec: CodecChoice = "zstd",
     ) -> None:
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
                       process_budget, backend, codec)

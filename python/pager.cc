@@ -47,7 +47,8 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (saving != nullptr && !to_f64(saving, "min_saving", &p.min_saving)) return nullptr;
     if (threshold != nullptr && !to_u64(threshold, "threshold", &thr)) return nullptr;
     if (!to_opt_u64(process_budget, "process_budget", &p.process_budget)) return nullptr;
-    if (codec != nullptr && !to_codec(codec, "codec", &p.codec)) return nullptr;
+    if (codec != nullptr && !to_codec_or_auto(codec, "codec", &p.codec, &p.choose_codec))
+      return nullptr;
     if (thr < 1) thr = 1;
     if (std::strcmp(backend, "auto") == 0) {
       p.backend = rt::pager::BackendKind::Auto;
@@ -206,8 +207,9 @@ PyType_Slot rtpager_slots[] = {
          "kernel mode, then in user mode, then signals; \"userfaultfd\" the kernel refuses raises\n"
          "an error.\n"
          "\n"
-         "`codec` compresses the chunks: \"zstd\" (the smaller pieces) or \"lz4\" (faster to\n"
-         "restore; compress_level does not apply).\n"
+         "`codec` compresses the chunks: \"zstd\" (the smaller pieces), \"lz4\" (faster to\n"
+         "restore; compress_level does not apply) or \"auto\" (chunk by chunk the one that has\n"
+         "cost least time per byte saved on this pager's chunks, each tried now and then).\n"
          "\n"
          "The pager's handler stays the one the kernel calls: a SIGSEGV/SIGBUS handler installed\n"
          "later (`signal.signal`, `faulthandler.enable()`) is moved behind it within 20 ms, or at\n"

@@ -179,6 +179,7 @@ std::shared_ptr<Pager> make(std::uint64_t budget_chunks) {
   Params p;
   p.budget = budget_chunks * kPage;
   p.chunk = kPage;
+  p.reclaimer = false;  // every choice is the test's
   auto made = Pager::create(p);
   if (!made) throw std::runtime_error(made.error().display());
   return *made;

@@ -45,7 +45,7 @@ AUTO = ', or "auto" to choose by measuring'
 @pytest.mark.parametrize("make, tail", [
     (lambda name: codec.pack(np.zeros(4), codec=name), AUTO),
     (lambda name: pelorin.Runtime("64 MiB", spill_dir=None, prefetch=False, codec=name), AUTO),
-    (lambda name: pelorin.transparent("64 MiB", codec=name).__enter__(), ""),
+    (lambda name: pelorin.transparent("64 MiB", codec=name).__enter__(), AUTO),
 ], ids=["pack", "Runtime", "transparent"])
 def test_unknown_codec_names_are_refused_with_the_known_ones(make, tail):
     known = ", ".join(f'"{n}"' for n in typing.get_args(codec.CodecName))

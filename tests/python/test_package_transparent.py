@@ -54,6 +54,22 @@ def test_a_pass_under_the_budget_with_lz4_is_exact():
     del arrays
 
 
+def test_auto_keeps_compressing_what_only_one_codec_compresses():
+    # Four bits of noise a byte: zstd halves it, LZ4 saves nothing; LZ4's turns must not
+    # leave chunks resident for good.
+    rng = np.random.default_rng(4)
+    want = [rng.integers(0, 16, 4 * MiB, dtype=np.uint8) for _ in range(4)]
+    with pelorin.transparent("8 MiB", threshold="1 MiB", codec="auto") as pager:
+        arrays = [w.copy() for w in want]
+        for a, w in zip(arrays, want):
+            assert a.tobytes() == w.tobytes()
+        stats = pager.stats()
+    assert stats["incompressible"] == 0
+    assert stats["evictions"] > 16 and stats["restores"] > 0
+    assert stats["compress_out"] < 0.7 * stats["compress_in"]
+    del arrays
+
+
 def test_the_handler_is_restored_after_an_exception_and_when_nested():
     before = handler_name()
     with pytest.raises(KeyError):
@@ -132,7 +148,8 @@ def test_blocks_in_a_loop_give_back_what_they_took(backend):
                          env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert out.returncode == 0, out.stderr
     fds, maps, threads, fds_after, maps_after, threads_after = map(int, out.stdout.split())
-    assert (fds_after, threads_after) == (fds, threads)
+    # The pool's worker threads serve every pager and may go idle for good meanwhile.
+    assert fds_after == fds and threads_after <= threads
     if os.environ.get("PELORIN_SANITIZER") == "address":
         return  # the sanitizer maps heap regions and per-thread state of its own as it goes
     # The interpreter's and the allocator's own arenas may split or join a mapping or two;

@@ -110,7 +110,8 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
     (dict(budget=64 * MiB, process_budget="x"), TypeError, None),
     (dict(budget=64 * MiB, compress_level=2**31), OverflowError, None),
     (dict(budget=64 * MiB, codec="zlib"), errors.InvalidArgument,
-     'invalid argument: unknown codec "zlib"; the codecs are "zstd", "lz4"'),
+     'invalid argument: unknown codec "zlib"; the codecs are "zstd", "lz4", '
+     'or "auto" to choose by measuring'),
     (dict(budget=64 * MiB, codec=1), TypeError, None),
 ], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
         "level", "codec", "codec-type"])

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/host.h"
+#include "pool/parallel.h"
 #include "rt/clock.h"
 #include "rt/pager/pager_shared.h"
 #include "rt/process_budget.h"
@@ -12,59 +13,163 @@ namespace pelorin::rt::pager {
 
 namespace {
 
-// Compresses chunk `v` out of memory, or marks it incompressible when that does not pay.
-void evict(PagerShared& s, State& st, std::uint64_t v) {
-  const std::uint64_t chunk = s.params.chunk;
-  {
-    // Stored or found incompressible, it leaves the order either way.
-    const Chunk& c = st.chunks.at(v);
-    st.victims.unfile(v, c.last, c.interval);
-  }
-  std::byte* p = s.chunk_ptr(v);
-  const double t0 = now_seconds();
-  s.slot->set_state(v, MOVING);
-  const bool frozen = s.backend->freeze(p, chunk);
-  codec::Bytes scratch = std::move(st.scratch);
-  st.scratch = {};
+// A chunk on its way out: chosen and frozen under the lock, compressed with or without it,
+// and settled under it again.
+struct Leaving {
+  std::uint64_t i = 0;
+  codec::CodecId codec = codec::DEFAULT_CODEC;
+  // The first codec tried, and what it made of the chunk in `seconds`.
+  codec::CodecId measured = codec::DEFAULT_CODEC;
+  std::size_t measured_out = 0;
+  bool frozen = false;
   bool saved = false;
-  if (frozen) {
-    UnseenByTsan unseen;
-    auto ok = codec::pack_chunk({p, chunk}, s.params.elem, s.params.compress_level, scratch,
-                                s.params.codec);
-    saved = ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
-                      static_cast<double>(scratch.size());
+  double seconds = 0;
+  codec::Bytes piece;
+};
+
+// The codec the next eviction compresses with. Choosing, each codec has one turn in
+// sixteen, so that its figures stay current; the other turns go to the lowest price.
+codec::CodecId codec_for_eviction(const PagerShared& s, State& st) {
+  if (!s.params.choose_codec) return s.params.codec;
+  const std::uint64_t turn = st.choices++ % 16;
+  if (turn < codec::CODEC_COUNT) return static_cast<codec::CodecId>(turn);
+  codec::CodecId best = s.params.codec;
+  double best_price = 0;
+  for (std::size_t id = 0; id < codec::CODEC_COUNT; ++id) {
+    const CodecFigures& f = st.figures[id];
+    if (f.pack_out <= 0 || f.pack_seconds <= 0) continue;
+    const double pack_speed = f.packed / f.pack_seconds;
+    // Until a piece of it has been restored, a codec is taken to restore as fast as it packs.
+    const double unpack_speed = f.unpack_seconds > 0 ? f.unpacked / f.unpack_seconds : pack_speed;
+    const double p = codec::price(f.packed / f.pack_out, pack_speed, unpack_speed);
+    if (p > 0 && (best_price == 0 || p < best_price)) {
+      best = static_cast<codec::CodecId>(id);
+      best_price = p;
+    }
   }
-  st.stats.compress_seconds += seconds_since(t0);
+  return best;
+}
+
+// Takes chunk `v` out of the eviction order and stops writes to it. Under mu.
+Leaving begin_evict(PagerShared& s, State& st, std::uint64_t v) {
+  // Stored or found incompressible, it leaves the order either way.
+  const Chunk& c = st.chunks.at(v);
+  st.victims.unfile(v, c.last, c.interval);
+  s.slot->set_state(v, MOVING);
+  Leaving out;
+  out.i = v;
+  out.codec = codec_for_eviction(s, st);
+  out.frozen = s.backend->freeze(s.chunk_ptr(v), s.params.chunk);
+  return out;
+}
+
+// Compresses a frozen chunk; reads only the chunk and the immutable parameters, so the lock
+// need not be held.
+void compress_leaving(const PagerShared& s, Leaving& l) {
+  if (!l.frozen) return;
+  const std::uint64_t chunk = s.params.chunk;
+  const double t0 = now_seconds();
+  const auto pack_with = [&](codec::CodecId c) {
+    UnseenByTsan unseen;
+    auto ok = codec::pack_chunk({s.chunk_ptr(l.i), chunk}, s.params.elem,
+                                s.params.compress_level, l.piece, c);
+    return ok && (1.0 - s.params.min_saving) * static_cast<double>(chunk) >
+                     static_cast<double>(l.piece.size());
+  };
+  l.saved = pack_with(l.codec);
+  l.seconds = seconds_since(t0);
+  l.measured = l.codec;
+  l.measured_out = l.saved ? l.piece.size() : chunk;
+  // Choosing, a chunk is found incompressible only when no codec saves enough on it.
+  for (std::size_t c = 0; s.params.choose_codec && !l.saved && c < codec::CODEC_COUNT; ++c) {
+    if (c == l.codec) continue;
+    l.codec = static_cast<codec::CodecId>(c);
+    l.saved = pack_with(l.codec);
+  }
+}
+
+// Stores the piece and gives the chunk's pages back, or makes it writable again and marks
+// it incompressible when that did not pay. Under mu.
+void finish_evict(PagerShared& s, State& st, Leaving& l) {
+  const std::uint64_t chunk = s.params.chunk;
+  std::byte* p = s.chunk_ptr(l.i);
+  st.stats.compress_seconds += l.seconds;
+  if (l.frozen && l.seconds > 0)
+    st.figures[l.measured].add_pack(static_cast<double>(chunk),
+                                    static_cast<double>(l.measured_out), l.seconds);
+  bool saved = l.saved;
   std::vector<std::byte> copy;
   if (saved) {
-    copy.assign(scratch.begin(), scratch.end());
+    copy.assign(l.piece.begin(), l.piece.end());
     UnseenByTsan unseen;
     if (!s.backend->release(p, chunk, true)) {
       saved = false;
       copy = {};
     }
   }
-  st.scratch = std::move(scratch);
-  Chunk& c = st.chunks.at(v);
+  Chunk& c = st.chunks.at(l.i);
   if (saved) {
     const std::uint64_t n = copy.size();
     c.stored = std::move(copy);
-    c.codec = s.params.codec;
+    c.codec = l.codec;
     c.data = ChunkData::Stored;
-    s.slot->set_state(v, COMPRESSED);
+    s.slot->set_state(l.i, COMPRESSED);
     st.resident -= chunk;
     st.compressed += n;
     st.stats.evictions += 1;
     st.stats.compress_in += chunk;
     st.stats.compress_out += n;
   } else {
-    if (frozen) s.backend->thaw(p, chunk);
-    s.slot->set_state(v, RESIDENT);
+    if (l.frozen) s.backend->thaw(p, chunk);
+    s.slot->set_state(l.i, RESIDENT);
     c.incompressible = true;
     st.kept += chunk;
     st.stats.incompressible += 1;
   }
 }
+
+// Compresses chunk `v` out of memory, or marks it incompressible when that does not pay,
+// all under the lock.
+void evict(PagerShared& s, State& st, std::uint64_t v) {
+  Leaving l = begin_evict(s, st, v);
+  l.piece = std::move(st.scratch);
+  compress_leaving(s, l);
+  finish_evict(s, st, l);
+  st.scratch = std::move(l.piece);
+}
+
+// The limit after the process budget, and the ceiling eviction keeps to. Under mu.
+struct Ceiling {
+  std::uint64_t limit, ceiling;
+};
+Ceiling ceiling_now(const PagerShared& s, State& st) {
+  const std::uint64_t chunk = s.params.chunk;
+  std::uint64_t limit = s.limit;
+  if (const auto budget = s.params.process_budget) {
+    // A footprint that cannot be read counts as the pager's own memory alone.
+    const Allowance a = process_allowance(*budget, platform::process_footprint().value_or(0),
+                                          st.resident + st.compressed, chunk);
+    limit = std::min(limit, a.limit);
+    st.stats.outside_peak = std::max(st.stats.outside_peak, a.outside);
+    st.stats.limit_low = std::min(st.stats.limit_low, limit);
+  }
+  // However low the limit falls, eviction waits until eight chunks over the compressed
+  // bytes are in use: a fault is always served, the pager runs over rather than fail.
+  // Incompressible chunks, which can never leave, count below those eight: once they fill
+  // the limit, every fault would otherwise evict the chunk another thread is about to use,
+  // and threads would take turns evicting each other's chunks without end.
+  return {limit, std::max(limit, st.compressed + st.kept + 8 * chunk)};
+}
+
+// Room the reclaimer keeps free under the ceiling: an eighth of the limit, from two chunks
+// to thirty-two. It starts when less than this is left, and goes on to twice this.
+std::uint64_t headroom(const PagerShared& s) {
+  const std::uint64_t chunk = s.params.chunk;
+  return std::clamp<std::uint64_t>(s.limit / 8 / chunk, 2, 32) * chunk;
+}
+
+// Chunks the reclaimer compresses at once: one per worker and one more.
+constexpr std::size_t kReclaimBatch = 4;
 
 }  // namespace
 
@@ -96,36 +201,77 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
   q.tick = st.tick;
   q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
   q.exclude = exclude;
-  q.hold_lo = st.hold_lo;
-  q.hold_hi = st.hold_hi;
+  if (st.hold_firm || (ahead && st.tick < st.hold_until)) {
+    q.hold_lo = st.hold_lo;
+    q.hold_hi = st.hold_hi;
+  }
   q.ahead = ahead;
   return st.victims.pick(q, st.stats.victims_examined);
 }
 
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead) {
-  const std::uint64_t chunk = s.params.chunk;
-  std::uint64_t limit = s.limit;
-  if (const auto budget = s.params.process_budget) {
-    // A footprint that cannot be read counts as the pager's own memory alone.
-    const Allowance a = process_allowance(*budget, platform::process_footprint().value_or(0),
-                                          st.resident + st.compressed, chunk);
-    limit = std::min(limit, a.limit);
-    st.stats.outside_peak = std::max(st.stats.outside_peak, a.outside);
-    st.stats.limit_low = std::min(st.stats.limit_low, limit);
-  }
-  // However low the limit falls, eviction waits until eight chunks over the compressed
-  // bytes are in use: a fault is always served, the pager runs over rather than fail.
-  // Incompressible chunks, which can never leave, count below those eight: once they fill
-  // the limit, every fault would otherwise evict the chunk another thread is about to use,
-  // and threads would take turns evicting each other's chunks without end.
-  const std::uint64_t ceiling = std::max(limit, st.compressed + st.kept + 8 * chunk);
+  const auto [limit, ceiling] = ceiling_now(s, st);
   while (st.resident + st.compressed + need > ceiling) {
     const auto v = pick_victim(s, st, ceiling, exclude, ahead);
     if (!v) break;
     evict(s, st, *v);
   }
   return st.resident + st.compressed + need <= limit;
+}
+
+bool has_room(const PagerShared& s, const State& st, std::uint64_t need) {
+  const std::uint64_t ceiling =
+      std::max(s.limit, st.compressed + st.kept + 8 * s.params.chunk);
+  return st.resident + st.compressed + need <= ceiling;
+}
+
+bool reclaim_wanted(const PagerShared& s, const State& st) {
+  return !has_room(s, st, headroom(s));
+}
+
+void reclaimer_main(std::shared_ptr<PagerShared> sp) {
+  pool::name_own_thread("pelorin-reclaim");
+  PagerShared& s = *sp;
+  State& st = s.state;
+  const std::uint64_t chunk = s.params.chunk;
+  pool::run_in_background([&] {
+    std::unique_lock<std::mutex> l(s.mu);
+    std::uint64_t idle_at = std::numeric_limits<std::uint64_t>::max();
+    std::vector<Leaving> batch;
+    std::vector<codec::Bytes> pieces(kReclaimBatch);  // kept from round to round
+    for (;;) {
+      // After a round that found nothing to take, only a fault served since can change that.
+      s.reclaim.wait(l, [&] { return st.stopping || (st.tick != idle_at && reclaim_wanted(s, st)); });
+      if (st.stopping) return;
+      const std::uint64_t ceiling = ceiling_now(s, st).ceiling;
+      const std::uint64_t room = 2 * headroom(s);
+      const std::uint64_t target = ceiling > room ? ceiling - room : 0;
+      batch.clear();
+      for (std::uint64_t used = st.resident + st.compressed;
+           used > target && batch.size() < kReclaimBatch; used -= std::min(used, chunk)) {
+        const auto v = pick_victim(s, st, ceiling, std::nullopt, true);
+        if (!v) break;
+        batch.push_back(begin_evict(s, st, *v));
+        batch.back().piece = std::move(pieces[batch.size() - 1]);
+      }
+      if (batch.empty()) {
+        idle_at = st.tick;
+        continue;
+      }
+      idle_at = std::numeric_limits<std::uint64_t>::max();
+      st.in_flight += batch.size();
+      l.unlock();
+      pool::for_each_index(batch.size(), [&](std::size_t k) { compress_leaving(s, batch[k]); });
+      l.lock();
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        finish_evict(s, st, batch[k]);
+        pieces[k] = std::move(batch[k].piece);
+      }
+      st.in_flight -= batch.size();
+      s.settled.notify_all();
+    }
+  });
 }
 
 }  // namespace pelorin::rt::pager

@@ -112,7 +112,8 @@ bool serve_fault(void* address) {
   return false;
 }
 
-void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n) {
+void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n,
+                 std::unique_lock<std::mutex>* lock) {
   const std::uint64_t chunk = s.params.chunk;
   if (st.chunks.empty()) {
     st.stats.faults += n;
@@ -124,11 +125,21 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     const bool write = (ids[k] & kWriteRequest) != 0;
     st.stats.faults += 1;
     const std::uint64_t t = ++st.tick;
+    if (lock != nullptr && st.in_flight > 0 && s.slot->state(i) == MOVING) {
+      // Being compressed by the reclaimer: served once it is settled, as it then needs.
+      s.settled.wait(*lock, [&] { return st.in_flight == 0; });
+    }
     auto found = st.chunks.find(i);
     if (found == st.chunks.end()) continue;
     if (found->second.data == ChunkData::Resident) {
       st.stats.spurious += 1;
       continue;
+    }
+    if (lock != nullptr && st.in_flight > 0 && !has_room(s, st, chunk)) {
+      // The chunks in flight make room sooner than a compression of our own would.
+      s.settled.wait(*lock, [&] { return st.in_flight == 0; });
+      found = st.chunks.find(i);
+      if (found == st.chunks.end() || found->second.data == ChunkData::Resident) continue;
     }
     if (!evict_to_fit(s, st, chunk, i)) st.stats.overruns += 1;
     const double t0 = now_seconds();
@@ -159,6 +170,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
       st.compressed -= stored.size();
       st.stats.restores += 1;
+      st.figures[made_by].add_unpack(static_cast<double>(chunk), seconds_since(t0));
     }
     s.slot->set_state(i, RESIDENT);
     st.resident += chunk;
@@ -202,8 +214,9 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
       }
       if (n == 0) continue;
       {
-        std::lock_guard<std::mutex> l(s.mu);
-        serve_batch(s, s.state, buf, n);
+        std::unique_lock<std::mutex> l(s.mu);
+        serve_batch(s, s.state, buf, n, &l);
+        if (reclaim_wanted(s, s.state)) s.reclaim.notify_one();
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
       s.slot->changed();
@@ -217,9 +230,11 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
           if (i < chunks) s.backend->wake(s.chunk_ptr(i), s.params.chunk);
         }
       }
-      // While the faulting threads work on what they got, make room for the next two
-      // faults: they then find room, and pages to reuse, without waiting for a compression.
-      // One chunk at a time, so a request that comes meanwhile waits for one at most.
+      if (s.params.reclaimer) continue;
+      // Without a reclaimer, make room for the next two faults while the faulting threads
+      // work on what they got: they then find room, and pages to reuse, without waiting for
+      // a compression. One chunk at a time, so a request that comes meanwhile waits for one
+      // at most.
       for (std::uint64_t ahead = 1; ahead <= 2; ++ahead) {
         platform::Waiting more{s.request_read.get()};
         if (platform::wait_readable(&more, 1, 0) != 0) break;

@@ -67,7 +67,24 @@ void hide_unreachable(PagerShared& s) {
       if (s.slot->state(j) == RESIDENT) s.slot->set_state(j, ZERO);
 }
 
+// A child has no reclaimer either: the chunks it was compressing at the fork stay as they
+// were, out of the eviction order for good (as incompressible chunks are), so that freeing
+// their regions neither waits for them nor looks for them in the order.
+void settle_in_child(PagerShared& s) {
+  State& st = s.state;
+  if (st.in_flight == 0) return;
+  for (const auto& [start, n] : st.regions_map)
+    for (std::uint64_t j = start; j < start + n; ++j) {
+      if (s.slot->state(j) != MOVING) continue;
+      Chunk& c = st.chunks.at(j);
+      c.incompressible = true;
+      st.kept += s.params.chunk;
+    }
+  st.in_flight = 0;
+}
+
 void fork_child() {
+  for (PagerShared* s : g_live) settle_in_child(*s);
   for (PagerShared* s : g_live) hide_unreachable(*s);
   // The threads whose handlers were pinned on a record are the parent's, not the child's.
   for (Slot& r : g_records) r.users.store(0, std::memory_order_relaxed);
@@ -254,6 +271,10 @@ Result<std::shared_ptr<Pager>> Pager::create(const Params& p) {
   try {
     platform::may_start_thread();
     pager->thread_.emplace([s = shared] { pager_main(s); });
+    if (p.reclaimer) {
+      platform::may_start_thread();
+      pager->reclaimer_.emplace([s = shared] { reclaimer_main(s); });
+    }
   } catch (const std::system_error& e) {
     // The pager goes without a thread: its destructor releases the entry and the space.
     return fail(Error::os(e.code().value()));
@@ -272,6 +293,19 @@ bool Pager::serves_system_calls() const { return shared_->backend->serves_system
 Pager::~Pager() {
   PagerShared& s = *shared_;
   const bool forked = s.slot->pid != platform::current_pid();
+  if (reclaimer_) {
+    if (forked) {
+      new std::thread(std::move(*reclaimer_));  // the parent's, like the pager thread
+    } else {
+      {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.state.stopping = true;
+      }
+      s.reclaim.notify_all();
+      if (reclaimer_->joinable()) reclaimer_->join();
+    }
+    reclaimer_.reset();
+  }
   if (thread_) {
     unregister_live(&s);
     if (forked) {
@@ -360,10 +394,14 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
   if (address < s.slot->base || address - s.slot->base >= s.slot->len ||
       (address - s.slot->base) % chunk != 0)
     return foreign();
-  std::lock_guard<std::mutex> l(s.mu);
+  std::unique_lock<std::mutex> l(s.mu);
   State& st = s.state;
   const std::uint64_t start = (address - s.slot->base) / chunk;
   auto r = st.regions_map.find(start);
+  if (r == st.regions_map.end()) return foreign();
+  // Chunks being compressed without the lock keep their table entries until they settle.
+  s.settled.wait(l, [&] { return st.in_flight == 0; });
+  r = st.regions_map.find(start);
   if (r == st.regions_map.end()) return foreign();
   const std::uint64_t n = r->second;
   st.regions_map.erase(r);
@@ -452,20 +490,30 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   }
   // In batches like the pager thread's, so faults of other threads are served in between.
   constexpr std::size_t kBatch = 64;
+  // The chunks are held while they are made resident, and after the call, while the
+  // caller's system call writes into them, from room made ahead of need: until the next
+  // fault is served, which a caller reading into them does not cause.
   for (std::size_t k = 0; k < ids.size(); k += kBatch) {
     {
-      std::lock_guard<std::mutex> l(s.mu);
+      std::unique_lock<std::mutex> l(s.mu);
       State& st = s.state;
       st.hold_lo = first;
       st.hold_hi = end;
-      serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k));
-      st.hold_lo = st.hold_hi = 0;
+      st.hold_firm = true;
+      serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k), &l);
     }
     s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
     s.slot->changed();
   }
   std::uint64_t i = first;
-  while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+    if (!ids.empty()) {
+      s.state.hold_firm = false;
+      s.state.hold_until = s.state.tick + 1;
+    }
+  }
   const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
   return upto > address ? upto - address : 0;
 }

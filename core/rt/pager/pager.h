@@ -30,7 +30,13 @@ struct Params {
   double min_saving = 0.15;
   std::int32_t compress_level = 1;
   codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses chunks
+  // Chunk by chunk, the codec that has cost least time per byte saved on this pager's
+  // chunks (codec::price), each tried now and then; `codec` until they have been measured.
+  bool choose_codec = false;
   BackendKind backend = BackendKind::Auto;
+  // Compress ahead of need on a thread of its own, so that a fault finds room. Off, room is
+  // made only when a fault needs it (and for the next two, by the pager thread).
+  bool reclaimer = true;
 };
 
 struct PagerStats {
@@ -89,6 +95,7 @@ class Pager {
 
   std::shared_ptr<PagerShared> shared_;
   std::optional<std::thread> thread_;
+  std::optional<std::thread> reclaimer_;
 };
 
 }  // namespace pelorin::rt::pager

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -82,6 +83,21 @@ struct Chunk {
   bool incompressible = false;    // never chosen for eviction again
 };
 
+// What one codec has cost on a pager's chunks, decaying so that it follows the data.
+struct CodecFigures {
+  double packed = 0, pack_out = 0, pack_seconds = 0;  // chunk bytes in, piece bytes out
+  double unpacked = 0, unpack_seconds = 0;
+  void add_pack(double in, double out, double seconds) {
+    packed = 0.95 * packed + in;
+    pack_out = 0.95 * pack_out + out;
+    pack_seconds = 0.95 * pack_seconds + seconds;
+  }
+  void add_unpack(double bytes, double seconds) {
+    unpacked = 0.95 * unpacked + bytes;
+    unpack_seconds = 0.95 * unpack_seconds + seconds;
+  }
+};
+
 // Everything that changes after construction; guarded by PagerShared::mu.
 struct State {
   codec::Bytes scratch;  // compression output, reused by every eviction
@@ -94,8 +110,18 @@ struct State {
   std::uint64_t compressed = 0;  // bytes of all stored pieces
   std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
   std::uint64_t mapped_chunks = 0;
-  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted meanwhile.
+  // Chunks [hold_lo, hold_hi) are being made resident together: never evicted while
+  // `hold_firm`. After that, while the caller's system call writes into them, room made
+  // ahead of need leaves them alone until the fault clock reaches `hold_until`.
   std::uint64_t hold_lo = 0, hold_hi = 0;
+  std::uint64_t hold_until = 0;
+  bool hold_firm = false;
+  // Chunks the reclaimer is compressing with the lock released: MOVING, still counted as
+  // resident, out of the eviction order. Their table entries stay until they are settled.
+  CodecFigures figures[codec::CODEC_COUNT];  // with Params::choose_codec
+  std::uint64_t choices = 0;                  // codecs chosen so far
+  std::uint64_t in_flight = 0;
+  bool stopping = false;  // the reclaimer is to end
   PagerStats stats;
 };
 
@@ -117,6 +143,8 @@ struct PagerShared {
 
   std::mutex mu;
   State state;  // guarded by mu
+  std::condition_variable reclaim;  // the reclaimer waits here for work or the end
+  std::condition_variable settled;  // notified when chunks in flight are settled
 
   std::byte* chunk_ptr(std::uint64_t i) const {
     return reinterpret_cast<std::byte*>(slot->base + i * params.chunk);
@@ -142,8 +170,11 @@ bool serve_fault(void* address);
 // The pager thread's body.
 void pager_main(std::shared_ptr<PagerShared> s);
 
-// Serves the chunk requests in `ids` under the lock (one batch).
-void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n);
+// Serves the chunk requests in `ids` under the lock (one batch). Given the caller's hold
+// of the lock, it waits for chunks in flight instead of making room by compressing itself
+// where they will make it, and for a requested chunk that is in flight.
+void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n,
+                 std::unique_lock<std::mutex>* lock = nullptr);
 
 // Records the fault served at tick `t` on chunk `i`, which has just become resident: its
 // interval between faults, its last fault, and its place in the eviction order.
@@ -161,5 +192,16 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 // `ahead` (room made before it is needed) leaves recently faulted chunks alone.
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead = false);
+
+// Whether `need` more bytes fit under the ceiling eviction keeps to (the process budget
+// aside). Under mu.
+bool has_room(const PagerShared& s, const State& st, std::uint64_t need);
+// Whether the reclaimer has work: less than its headroom is left under the ceiling. Under mu.
+bool reclaim_wanted(const PagerShared& s, const State& st);
+
+// The reclaimer's body: keeps room for the next faults by compressing chunks ahead of need,
+// several at once on the pool at low priority, with the lock released meanwhile, until
+// State::stopping.
+void reclaimer_main(std::shared_ptr<PagerShared> s);
 
 }  // namespace pelorin::rt::pager
