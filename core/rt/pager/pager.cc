@@ -339,10 +339,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   for (std::uint64_t j = start; j < start + n; ++j) {
     Chunk& c = st.chunks[j];
     forget_chunk(st, j, c);
-    if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
-    if (c.data == ChunkData::Resident) st.resident -= chunk;
-    if (c.incompressible) st.kept -= chunk;
-    c = Chunk{};
+    drop_data(s, st, c);
     s.slot->set_state(j, ZERO);
   }
   st.mapped_chunks += n;
@@ -372,9 +369,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
     auto c = st.chunks.find(j);
     if (c == st.chunks.end()) continue;
     forget_chunk(st, j, c->second);
-    if (c->second.data == ChunkData::Resident) st.resident -= chunk;
-    if (c->second.data == ChunkData::Stored) st.compressed -= c->second.stored.size();
-    if (c->second.incompressible) st.kept -= chunk;
+    drop_data(s, st, c->second);
     st.chunks.erase(c);
   }
   st.mapped_chunks -= n;
@@ -418,6 +413,7 @@ PagerStats Pager::stats() const {
   PagerStats out = s.state.stats;
   out.resident_bytes = s.state.resident;
   out.compressed_bytes = s.state.compressed;
+  out.spilled_bytes = s.state.spilled;
   out.used = s.state.resident + s.state.compressed;
   out.backend = s.backend->name();
   return out;
