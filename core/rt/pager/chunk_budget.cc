@@ -34,6 +34,7 @@ std::shared_ptr<spill::File> spill_piece(PagerShared& s, State& st,
   }
   st.spilled += (*f)->length;
   st.stats.spills += 1;
+  st.stats.written_bytes += (*f)->length;
   return std::move(*f);
 }
 

@@ -55,6 +55,7 @@ struct PagerStats {
   // written out and read back, and writes that failed (a full disk or spill limit among
   // them); after a failure the chunk stays in memory, over the budget if need be.
   std::uint64_t spilled_bytes = 0, spills = 0, spill_reads = 0, spill_failures = 0;
+  std::uint64_t written_bytes = 0;  // written to spill files, over the pager's life
   const char* backend = "";  // the backend's name (static text)
 };
 
