@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "pool/parallel.h"
 #include "spill/target.h"
 
 namespace pelorin::rt::pager {
@@ -516,6 +517,30 @@ TEST_P(PagerFaults, SpillsWhatMemoryCannotHoldAndReadsItBackExact) {
     }
     EXPECT_TRUE(dir.spill_files().empty());
   }
+}
+
+// Pool tasks that fault on spilled chunks (a parallel digest or compression of paged
+// arrays) while the pager reads chunks back: the pager's thread never takes such a task up
+// while it waits for its own reads, so all finish.
+TEST_P(PagerFaults, PoolTasksOnSpilledChunksFinish) {
+  const std::uint64_t chunk = 128 * 1024;
+  TempDir dir;
+  auto p = make_spilling(2 * kMiB, chunk, dir.path());
+  const std::uint64_t n = 16 * kMiB;
+  const std::uintptr_t a = *p->map(n);
+  fill_kind(a, n, 6, true);
+  std::vector<std::uint64_t> sums(n / chunk);
+  pool::for_each_index(n / chunk, [&](std::size_t i) {
+    auto* w = reinterpret_cast<volatile std::uint64_t*>(a + i * chunk);
+    for (std::uint64_t k = 0; k < chunk / 8; ++k) sums[i] += w[k];
+  });
+  std::mt19937_64 rng(6);
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    std::uint64_t want = 0;
+    for (std::uint64_t k = 0; k < chunk / 8; ++k) want += rng();
+    ASSERT_EQ(sums[i], want) << i;
+  }
+  EXPECT_GT(p->stats().spill_reads, 0u);
 }
 
 // A spill limit that fills: the pager keeps what it cannot write in memory, over its

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/host.h"
+#include "pool/parallel.h"
 #include "rt/clock.h"
 #include "rt/pager/pager_shared.h"
 #include "rt/process_budget.h"
@@ -24,6 +25,7 @@ bool spill_open(const PagerShared& s, const State& st) {
 // they are; null when the write failed (counted; writes stop until a file has gone).
 std::shared_ptr<spill::File> spill_piece(PagerShared& s, State& st,
                                          std::span<const std::byte> piece, bool raw) {
+  pool::OnThisThread alone;  // see read_spilled
   const std::span<const std::byte> pieces[1] = {piece};
   auto f = spill::write_file(s.params.spill, pieces,
                              {spill::PieceShape{s.params.chunk, piece.size(), raw, s.params.codec}});

@@ -52,6 +52,10 @@ constexpr long kSleepBound = 2000000;  // 2 ms
 // and decompresses it there unless it was written as it is.
 Result<void> read_spilled(PagerShared& s, State& st, const spill::File& f,
                           std::span<std::byte> dst) {
+  // Under the pager's mutex, often on its thread: waiting for a task of the pool, this
+  // thread could take up another caller's task that touches pager memory and waits for a
+  // fault only the pager can serve. One chunk is read on this thread alone.
+  pool::OnThisThread alone;
   if (f.pieces.size() != 1 || f.pieces[0].raw_len != dst.size())
     return fail(Error::integrity(fmt::format("spill file {} does not hold one chunk", f.path())));
   const spill::PieceShape& shape = f.pieces[0];
