@@ -623,7 +623,7 @@ def test_a_fork_after_spilling_leaves_the_parents_files(backend, tmp_path):
                          spill_dir=d)
         core.numpy_set_handler(p.numpy_handler())
         a = np.random.default_rng(2).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
-        n = len(list(d.glob("*.plspill")))
+        before = set(d.glob("*.plspill"))      # the pager thread may still add some
         def head():                               # spilled: the child cannot have it
             sys.exit(4 if a[0] == 0 else 3)
         def teardown():                           # the child's copy goes, the files stay
@@ -639,9 +639,9 @@ def test_a_fork_after_spilling_leaves_the_parents_files(backend, tmp_path):
             c.start()
             c.join(60)
             codes.append(c.exitcode)
-        kept = len(list(d.glob("*.plspill"))) == n
+        kept = before <= set(d.glob("*.plspill"))
         want = np.random.default_rng(2).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
-        print(codes, n > 0, kept, np.array_equal(a, want), flush=True)
+        print(codes, len(before) > 0, kept, np.array_equal(a, want), flush=True)
     """)
     assert r.stdout == f"[{-signal.SIGABRT}, 0] True True True\n", r.stderr
     assert "pelorin pager: a forked child touched pager memory that is not resident" in r.stderr
