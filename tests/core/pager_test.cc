@@ -544,21 +544,28 @@ TEST_P(PagerFaults, PoolTasksOnSpilledChunksFinish) {
   EXPECT_GT(p->stats().spill_reads, 0u);
 }
 
-// A spill limit that fills: the pager keeps what it cannot write in memory, over its
-// budget, counts it and goes on; the data stays exact.
+// A spill limit that fills, or a full disk (every write fails with ENOSPC, through the spill
+// target's failure seam), with data that does not compress: the pager keeps what it cannot
+// write in memory, over its budget, counts it and goes on; the data stays exact.
 TEST_P(PagerFaults, FullSpillDirectoryMeansRunningOverNotFailing) {
   const std::uint64_t chunk = 128 * 1024, budget = 2 * kMiB;
-  TempDir dir;
-  auto p = make_spilling(budget, chunk, dir.path(), 3 * chunk);
-  const std::uintptr_t a = *p->map(8 * budget);
-  fill_kind(a, 8 * budget, 3, true);
-  EXPECT_TRUE(check_kind(a, 8 * budget, 3, true));
-  const PagerStats s = p->stats();
-  EXPECT_GT(s.spill_failures, 0u);
-  EXPECT_GT(s.overruns, 0u);
-  EXPECT_GT(s.incompressible, 0u);
-  EXPECT_LE(s.spilled_bytes, 3 * chunk);
-  EXPECT_LE(dir.spill_files().size(), 3u);
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "full disk" : "spill limit");
+    TempDir dir;
+    auto p = make_spilling(budget, chunk, dir.path(),
+                           disk ? std::nullopt : std::optional<std::uint64_t>(3 * chunk));
+    const std::uintptr_t a = *p->map(8 * budget);
+    if (disk) spill::testing::fail_writes(1 << 30, 0, ENOSPC);
+    fill_kind(a, 8 * budget, 3, true);
+    EXPECT_TRUE(check_kind(a, 8 * budget, 3, true));
+    spill::testing::fail_writes(0, 0, 0);
+    const PagerStats s = p->stats();
+    EXPECT_GT(s.spill_failures, 0u);
+    EXPECT_GT(s.overruns, 0u);
+    EXPECT_GT(s.incompressible, 0u);
+    EXPECT_LE(s.spilled_bytes, 3 * chunk);
+    EXPECT_LE(dir.spill_files().size(), 3u);
+  }
 }
 
 // A spill file changed, cut short or removed under the pager: the process ends with a line
