@@ -295,10 +295,11 @@ def _run_transparent(plan: Plan, step: Callable[[int, int], None]) -> dict[str, 
     # The same code as plain NumPy; only the block around it differs.
     with pelorin.transparent(plan.budget_bytes, threshold=_CHUNK, codec=plan.codec) as pager:
         result = _run_numpy(plan, step, lambda: {k: int(v) for k, v in pager.stats().items()
-                                                 if k in ("compress_in", "restores")})
+                                                 if k in ("compress_in", "restores",
+                                                          "written_bytes")})
         st = pager.stats()
     grew = result.pop("last_pass")
-    result.update(compressed_bytes=grew["compress_in"], spilled_bytes=None,
+    result.update(compressed_bytes=grew["compress_in"], spilled_bytes=grew["written_bytes"],
                   restored_bytes=grew["restores"] * _CHUNK,
                   overruns=int(st["overruns"]), peak_used_bytes=int(st["peak_used"]))
     return result

@@ -3,7 +3,8 @@
 Inside a :func:`transparent` block NumPy places arrays of ``threshold`` bytes or more in a
 pager. Their pages stay inaccessible until touched; a touched chunk is made resident
 (zero-filled the first time, decompressed afterwards), and the chunks not in use are
-compressed to keep the pager within its budget.
+compressed to keep the pager within its budget; what memory cannot hold goes to spill
+files (the disk tier, on by default as for :class:`pelorin.Runtime`).
 
 >>> import numpy as np, pelorin
 >>> with pelorin.transparent("64 MiB") as pager:  # doctest: +SKIP
@@ -14,12 +15,15 @@ compressed to keep the pager within its budget.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import contextvars
 import os
+import threading
 from collections.abc import Callable
-from types import TracebackType
-from typing import Any, Optional
+from pathlib import Path
+from types import EllipsisType, TracebackType
+from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -28,6 +32,7 @@ from pelorin import _core
 from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
 from pelorin.codec import CodecChoice
+from pelorin.spill import StrPath, _new_runtime_dir, _remove_tree, spill_root
 
 __all__ = ["transparent"]
 
@@ -36,6 +41,25 @@ __all__ = ["transparent"]
 _syscall_pager: contextvars.ContextVar[Optional[_core.RtPager]] = contextvars.ContextVar(
     "pelorin_syscall_pager", default=None)
 _numpy_fromfile: Callable[..., NDArray[Any]] = np.fromfile
+
+# The private spill directory of this process's pagers under each root, made on first use
+# the way a Runtime makes its own. A pager lives on after its block for as long as its
+# arrays do, and removes each of its files itself when the chunk comes back or the pager
+# goes; the directory goes at exit, or, when the process is killed, with the next runtime
+# or pager made on the same root. A forked child makes its own.
+_pager_dirs: dict[tuple[int, str], str] = {}
+_pager_dirs_lock = threading.Lock()
+
+
+def _pager_dir(root: Path) -> str:
+    key = (os.getpid(), os.path.abspath(root))
+    with _pager_dirs_lock:
+        made = _pager_dirs.get(key)
+        if made is None or not os.path.isdir(made):
+            made, lock_fd = _new_runtime_dir(root)
+            atexit.register(_remove_tree, made, os.getpid(), lock_fd)
+            _pager_dirs[key] = made
+        return made
 
 
 def _fromfile(file: Any, dtype: DTypeLike = float, count: int = -1, sep: str = "",
@@ -110,6 +134,17 @@ class transparent(contextlib.ContextDecorator):
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
 
+    ``spill_dir`` gives the pager a disk tier, as for :class:`pelorin.Runtime`: chunks that
+    do not compress, and compressed chunks beyond half the budget, go to private spill files
+    and are read back verified, so the budget holds for any data. The default (``...``) is
+    a private directory under :func:`pelorin.spill.spill_root`; a path is a root under
+    which the private directory is made; ``None`` turns the tier off (chunks that do not
+    compress then stay in memory). ``spill_limit`` caps the bytes on disk; a full disk or
+    limit keeps chunks in memory, over the budget, counted in ``stats()["spill_failures"]``.
+    A spill file changed or removed under the pager ends the process with a ``pelorin
+    pager:`` message: a page fault cannot raise. Each file goes when its chunk comes back
+    or the pager goes, the private directory at exit.
+
     Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
     ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
     makes resident first, so files larger than the budget read exactly (NumPy's own single
@@ -135,10 +170,15 @@ class transparent(contextlib.ContextDecorator):
         process_budget: Optional[SizeLike] = None,
         backend: str = "auto",
         codec: CodecChoice = "zstd",
+        spill_dir: Union[StrPath, None, EllipsisType] = ...,
+        spill_limit: Optional[SizeLike] = None,
     ) -> None:
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget, backend, codec)
+                      process_budget, backend, codec, spill_dir, spill_limit)
         self._budget = parse_size(budget)
+        self._spill_root = (None if spill_dir is None else
+                            spill_root() if spill_dir is ... else Path(spill_dir))
+        self._spill_limit = None if spill_limit is None else parse_size(spill_limit)
         self._options: dict[str, Any] = {
             "elem": elem,
             "codec": codec,
@@ -155,14 +195,20 @@ class transparent(contextlib.ContextDecorator):
         self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
 
     def _recreate_cm(self) -> transparent:
-        budget, chunk, elem, level, saving, threshold, process, backend, codec = self._args
+        (budget, chunk, elem, level, saving, threshold, process, backend, codec, spill_dir,
+         spill_limit) = self._args
         return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
                            min_saving=saving, threshold=threshold, process_budget=process,
-                           backend=backend, codec=codec)
+                           backend=backend, codec=codec, spill_dir=spill_dir,
+                           spill_limit=spill_limit)
 
     def __enter__(self) -> _core.RtPager:
         global _numpy_fromfile
-        pager = _core.RtPager(self._budget, **self._options)
+        spill: dict[str, Any] = {}
+        if self._spill_root is not None:
+            spill["spill_dir"] = _pager_dir(self._spill_root)
+            spill["spill_limit"] = self._spill_limit
+        pager = _core.RtPager(self._budget, **self._options, **spill)
         exact = pager.stats()["backend"] == "userfaultfd"
         if not exact and np.fromfile is not _fromfile:
             _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]

@@ -8,6 +8,7 @@
 #include "python/errors.h"
 #include "python/numpy_handler.h"
 #include "rt/pager/pager.h"
+#include "spill/target.h"
 
 namespace pelorin::py {
 
@@ -29,14 +30,15 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"budget",     "chunk",     "elem",           "compress_level",
                                    "min_saving", "threshold", "process_budget", "backend",
-                                   "codec",      nullptr};
+                                   "codec",      "spill_dir", "spill_limit",    nullptr};
     PyObject *budget = nullptr, *chunk = nullptr, *elem = nullptr, *level = nullptr,
              *saving = nullptr, *threshold = nullptr, *process_budget = nullptr,
-             *codec = nullptr;
+             *codec = nullptr, *spill_dir = nullptr, *spill_limit = nullptr;
     const char* backend = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOsO:RtPager", const_cast<char**>(kwlist),
-                                     &budget, &chunk, &elem, &level, &saving, &threshold,
-                                     &process_budget, &backend, &codec))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOsOOO:RtPager",
+                                     const_cast<char**>(kwlist), &budget, &chunk, &elem, &level,
+                                     &saving, &threshold, &process_budget, &backend, &codec,
+                                     &spill_dir, &spill_limit))
       return nullptr;
     rt::pager::Params p;
     std::uint64_t thr = 16777216;
@@ -48,6 +50,15 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (threshold != nullptr && !to_u64(threshold, "threshold", &thr)) return nullptr;
     if (!to_opt_u64(process_budget, "process_budget", &p.process_budget)) return nullptr;
     if (codec != nullptr && !to_codec_or_auto(codec, "codec", &p.codec, &p.choose_codec))
+      return nullptr;
+    std::optional<std::string> dir;
+    if (spill_dir != nullptr && spill_dir != Py_None) {
+      std::string d;
+      if (!to_path(spill_dir, "spill_dir", &d)) return nullptr;
+      dir = std::move(d);
+    }
+    std::optional<std::uint64_t> limit;
+    if (!to_opt_u64(spill_limit == Py_None ? nullptr : spill_limit, "spill_limit", &limit))
       return nullptr;
     if (thr < 1) thr = 1;
     if (std::strcmp(backend, "auto") == 0) {
@@ -61,6 +72,12 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
           "backend must be \"auto\", \"userfaultfd\" or \"signals\", not \"{}\"", backend)));
     }
 
+    if (limit && !dir) return rt_err(Error::invalid_argument("spill_limit needs a spill_dir"));
+    if (dir) {
+      auto opened = call_core([&] { return spill::Dir::open(*dir, limit); }, rt_err);
+      if (!opened) return nullptr;
+      p.spill = std::move(*opened);
+    }
     auto made = Pager::create(p);
     if (!made) return rt_err(made.error());
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -155,7 +172,11 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
         {"outside_peak", u(st.outside_peak)},
         {"limit_low", u(st.limit_low)},
         {"trims", u(st.trims)},
-        {"written_bytes", u(0)},
+        {"written_bytes", u(st.written_bytes)},
+        {"spilled_bytes", u(st.spilled_bytes)},
+        {"spills", u(st.spills)},
+        {"spill_reads", u(st.spill_reads)},
+        {"spill_failures", u(st.spill_failures)},
         {"backend", PyUnicode_FromString(st.backend)},
     });
   });
@@ -193,7 +214,8 @@ PyType_Slot rtpager_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "RtPager(budget, chunk=..., elem=4, compress_level=1, min_saving=0.15, threshold=..., "
-         "process_budget=None, backend='auto', codec='zstd')\n--\n\n"
+         "process_budget=None, backend='auto', codec='zstd', spill_dir=None, spill_limit=None)"
+         "\n--\n\n"
          "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
          "`pelorin.rt.transparent`).\n"
          "\n"
@@ -211,6 +233,20 @@ PyType_Slot rtpager_slots[] = {
          "restore; compress_level does not apply) or \"auto\" (chunk by chunk the one that has\n"
          "cost least time per byte saved on this pager's chunks, each tried now and then).\n"
          "\n"
+         "`spill_dir`, a directory (str or path-like), gives the pager a disk tier: a chunk\n"
+         "that does not compress, and a compressed one once compressed chunks hold half the\n"
+         "limit, is written to a private file there (mode 0600, \"{pid}-{ns}-{n}.plspill\",\n"
+         "never through a link) and counts nothing against the budget, so the budget holds\n"
+         "for any data. It is read back verified against the digest taken when it was\n"
+         "written; a file changed, cut short or removed ends the process with a \"pelorin\n"
+         "pager:\" line naming it (a fault cannot raise), never wrong bytes. A file goes when\n"
+         "its chunk is read back or unmapped and when the pager goes; files of processes that\n"
+         "no longer exist go when a pager or runtime opens the directory. `spill_limit`:\n"
+         "bytes the pager's files may hold together (needs spill_dir). A full disk, the limit\n"
+         "or an I/O error keeps the chunk in memory, over the budget if need be, counted in\n"
+         "`spill_failures`; no file is tried again until one of the pager's files has gone.\n"
+         "None (the default): no disk tier; chunks that do not compress stay resident.\n"
+         "\n"
          "The pager's handler stays the one the kernel calls: a SIGSEGV/SIGBUS handler installed\n"
          "later (`signal.signal`, `faulthandler.enable()`) is moved behind it within 20 ms, or at\n"
          "the next `map`, and gets the faults that are not the pager's and signals sent with\n"
@@ -220,7 +256,11 @@ PyType_Slot rtpager_slots[] = {
          "\n"
          "A forked child keeps the chunks that were resident at the fork; touching any other\n"
          "chunk ends the child with a \"pelorin pager:\" message, and the child's `map` fails\n"
-         "(NumPy then allocates normally).")},
+         "(NumPy then allocates normally). Spill files stay the parent's: a child removes none.\n"
+         "\n"
+         "stats(): written_bytes, spills and spill_reads count bytes and chunks written to and\n"
+         "read back from spill files; spilled_bytes is what the files hold now (outside\n"
+         "`used`); spill_failures the writes that failed.")},
     {Py_tp_new, reinterpret_cast<void*>(rtpager_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rtpager_dealloc)},
     {Py_tp_methods, rtpager_methods},

@@ -40,6 +40,11 @@ Result<void> serial_produce_in_order(std::size_t count,
   return {};
 }
 
+thread_local int t_on_this_thread = 0;  // OnThisThread scopes alive on this thread
+
+// Whether loops may hand work to other threads now.
+bool spread() { return t_on_this_thread == 0 && workers_usable(); }
+
 thread_local bool t_settled = false;  // this thread's name needs no more looking at
 
 // The names name_own_thread gave; threads are named before they use the pool.
@@ -68,6 +73,10 @@ void settle_worker_name() {
   if (inherited) platform::set_thread_name(platform::process_name().c_str());
 }
 
+OnThisThread::OnThisThread() { ++t_on_this_thread; }
+OnThisThread::~OnThisThread() { --t_on_this_thread; }
+bool on_this_thread() { return t_on_this_thread > 0; }
+
 bool workers_usable() {
   const std::uint64_t me = platform::process_stamp();
   std::uint64_t owner = g_scheduler_owner.load(std::memory_order_acquire);
@@ -82,7 +91,7 @@ bool workers_usable() {
 // reports every hand-off as a race. Its builds run the same bodies on plain threads
 // instead, so what they share is still checked.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (!workers_usable()) return serial_for_each_index(count, body);
+  if (!spread()) return serial_for_each_index(count, body);
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::exception_ptr thrown;
@@ -105,7 +114,7 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& b
 }
 #else
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (!workers_usable()) return serial_for_each_index(count, body);
+  if (!spread()) return serial_for_each_index(count, body);
   // One task per index: callers hand out whole 4 MiB chunks, which are worth a task each.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
@@ -126,7 +135,7 @@ Result<void> produce_in_order(std::size_t count,
 Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume) {
-  if (!workers_usable()) return serial_produce_in_order(count, produce, consume);
+  if (!spread()) return serial_produce_in_order(count, produce, consume);
   tbb::task_group consumers;
   Result<void> result;
   try {
@@ -167,7 +176,7 @@ Result<void> for_each_until_error(std::size_t count,
 void run_in_background(const std::function<void()>& work) { work(); }
 #else
 void run_in_background(const std::function<void()>& work) {
-  if (!workers_usable()) return work();
+  if (!spread()) return work();
   // An arena of the calling thread's own, with its slot kept for it: `work` runs on this
   // thread, never handed to a worker (it may hold locks this thread must release).
   thread_local tbb::task_arena arena(tbb::task_arena::automatic, 1,

@@ -19,6 +19,21 @@ namespace pelorin::pool {
 // asked claims a scheduler of its own. Any thread.
 bool workers_usable();
 
+// While one lives on a thread, every loop below and run_in_write_pool run on that thread
+// alone, in index order: for a thread that must never take up another caller's tasks while
+// it waits for its own, such as a pager's thread (those tasks may touch pager memory and
+// wait for the very faults it serves). Nests. The thread that made it must end it.
+class OnThisThread {
+ public:
+  OnThisThread();
+  ~OnThisThread();
+  OnThisThread(const OnThisThread&) = delete;
+  OnThisThread& operator=(const OnThisThread&) = delete;
+};
+
+// True while an OnThisThread lives on the calling thread.
+bool on_this_thread();
+
 // Names the calling thread, one that pelorin started and owns for good (a runtime's
 // service thread, a pager's thread). A worker the task scheduler starts from such a thread
 // inherits its name, so that the thread looks owned by a runtime or pager it outlives: each

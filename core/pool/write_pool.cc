@@ -110,7 +110,7 @@ Pool* the_pool() {
 }  // namespace
 
 void run_in_write_pool(const std::function<void()>& work) {
-  Pool* p = t_in_pool ? nullptr : the_pool();
+  Pool* p = t_in_pool || on_this_thread() ? nullptr : the_pool();
   if (p == nullptr) {
     work();
     return;

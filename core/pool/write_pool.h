@@ -9,7 +9,8 @@ namespace pelorin::pool {
 
 // Runs `work` on one of the pool's threads and blocks until it is done; anything it
 // throws is rethrown here. Parallel algorithms inside `work` run on the pool too. Called
-// from a pool thread, when the pool could not be built, or in a forked child of a process
+// from a pool thread, under an OnThisThread (parallel.h), when the pool could not be built,
+// or in a forked child of a process
 // that had started worker threads (workers_usable() is false: the pool's threads did
 // not survive the fork), `work` runs on the calling thread. The first call builds the
 // pool. Any thread, but not from a task of another task arena that holds the last free

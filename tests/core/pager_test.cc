@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "pool/parallel.h"
+#include "spill/target.h"
 
 namespace pelorin::rt::pager {
 namespace {
@@ -46,6 +48,60 @@ std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk = kMiB,
   auto made = Pager::create(p);
   if (!made) throw std::runtime_error(made.error().display());
   return *made;
+}
+
+// A private temporary directory for spill files, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "pelorin-pager-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = t;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<std::filesystem::path> spill_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+      if (e.path().extension() == ".plspill") out.push_back(e.path());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A pager with a disk tier in `dir`, at most `limit` bytes in its files.
+std::shared_ptr<Pager> make_spilling(std::uint64_t budget, std::uint64_t chunk,
+                                     const std::string& dir,
+                                     std::optional<std::uint64_t> limit = std::nullopt) {
+  Params p;
+  p.backend = g_kind;
+  p.budget = budget;
+  p.chunk = chunk;
+  auto d = spill::Dir::open(dir, limit);
+  if (!d) throw std::runtime_error(d.error().display());
+  p.spill = *d;
+  auto made = Pager::create(p);
+  if (!made) throw std::runtime_error(made.error().display());
+  return *made;
+}
+
+// Data of a kind: words whose high half is zero (about 2:1 under the codec), or random.
+void fill_kind(std::uintptr_t a, std::uint64_t n, std::uint64_t seed, bool random) {
+  std::mt19937_64 rng(seed);
+  auto* w = reinterpret_cast<volatile std::uint64_t*>(a);
+  for (std::uint64_t i = 0; i < n / 8; ++i) w[i] = random ? rng() : rng() & 0xffffffffu;
+}
+
+bool check_kind(std::uintptr_t a, std::uint64_t n, std::uint64_t seed, bool random) {
+  std::mt19937_64 rng(seed);
+  auto* w = reinterpret_cast<volatile std::uint64_t*>(a);
+  for (std::uint64_t i = 0; i < n / 8; ++i)
+    if (w[i] != (random ? rng() : rng() & 0xffffffffu)) return false;
+  return true;
 }
 
 std::byte* at(std::uintptr_t a) { return reinterpret_cast<std::byte*>(a); }
@@ -415,6 +471,135 @@ TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
         return kSanitized ? status != 0 : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
       },
       "");
+}
+
+// The disk tier: 4 and 16 times the budget, data that compresses 2:1 and data that does
+// not, written and read back by two threads at once. Everything reads back exact, resident
+// plus compressed bytes stay within the budget and its eight chunks of designed overrun,
+// the rest lies in spill files, and the files go with the pager.
+TEST_P(PagerFaults, SpillsWhatMemoryCannotHoldAndReadsItBackExact) {
+  struct Case {
+    std::uint64_t times;
+    bool random;
+  };
+  const std::uint64_t chunk = 128 * 1024, budget = 4 * kMiB;
+  for (Case c : {Case{4, false}, Case{4, true}, Case{16, false}, Case{16, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.times << "x, random " << c.random);
+    TempDir dir;
+    {
+      auto p = make_spilling(budget, chunk, dir.path());
+      const std::uint64_t half = c.times * budget / 2;
+      const std::uintptr_t regions[2] = {*p->map(half), *p->map(half)};
+      std::atomic<int> bad{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+          fill_kind(regions[t], half, t + 1, c.random);
+          for (int pass = 0; pass < 2; ++pass)
+            if (!check_kind(regions[t], half, t + 1, c.random)) ++bad;
+        });
+      for (auto& th : threads) th.join();
+      EXPECT_EQ(bad.load(), 0);
+      const PagerStats s = p->stats();
+      EXPECT_LE(s.peak_used, budget + 8 * chunk);
+      EXPECT_LE(s.used, s.limit);
+      EXPECT_GT(s.spills, 0u);
+      EXPECT_GT(s.spill_reads, 0u);
+      EXPECT_GT(s.spilled_bytes, 0u);
+      EXPECT_EQ(s.spill_failures, 0u);
+      EXPECT_EQ(s.overruns, 0u);
+      // The pager's thread may still be making room ahead: files only come, none go.
+      EXPECT_GE(dir.spill_files().size(), s.spills - s.spill_reads);
+      if (c.random) {
+        EXPECT_EQ(s.compressed_bytes, 0u);
+      }
+      EXPECT_TRUE(p->unmap(regions[0]));
+      EXPECT_LT(dir.spill_files().size(), s.spills - s.spill_reads);
+    }
+    EXPECT_TRUE(dir.spill_files().empty());
+  }
+}
+
+// Pool tasks that fault on spilled chunks (a parallel digest or compression of paged
+// arrays) while the pager reads chunks back: the pager's thread never takes such a task up
+// while it waits for its own reads, so all finish.
+TEST_P(PagerFaults, PoolTasksOnSpilledChunksFinish) {
+  const std::uint64_t chunk = 128 * 1024;
+  TempDir dir;
+  auto p = make_spilling(2 * kMiB, chunk, dir.path());
+  const std::uint64_t n = 16 * kMiB;
+  const std::uintptr_t a = *p->map(n);
+  fill_kind(a, n, 6, true);
+  std::vector<std::uint64_t> sums(n / chunk);
+  pool::for_each_index(n / chunk, [&](std::size_t i) {
+    auto* w = reinterpret_cast<volatile std::uint64_t*>(a + i * chunk);
+    for (std::uint64_t k = 0; k < chunk / 8; ++k) sums[i] += w[k];
+  });
+  std::mt19937_64 rng(6);
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    std::uint64_t want = 0;
+    for (std::uint64_t k = 0; k < chunk / 8; ++k) want += rng();
+    ASSERT_EQ(sums[i], want) << i;
+  }
+  EXPECT_GT(p->stats().spill_reads, 0u);
+}
+
+// A spill limit that fills, or a full disk (every write fails with ENOSPC, through the spill
+// target's failure seam), with data that does not compress: the pager keeps what it cannot
+// write in memory, over its budget, counts it and goes on; the data stays exact.
+TEST_P(PagerFaults, FullSpillDirectoryMeansRunningOverNotFailing) {
+  const std::uint64_t chunk = 128 * 1024, budget = 2 * kMiB;
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "full disk" : "spill limit");
+    TempDir dir;
+    auto p = make_spilling(budget, chunk, dir.path(),
+                           disk ? std::nullopt : std::optional<std::uint64_t>(3 * chunk));
+    const std::uintptr_t a = *p->map(8 * budget);
+    if (disk) spill::testing::fail_writes(1 << 30, 0, ENOSPC);
+    fill_kind(a, 8 * budget, 3, true);
+    EXPECT_TRUE(check_kind(a, 8 * budget, 3, true));
+    spill::testing::fail_writes(0, 0, 0);
+    const PagerStats s = p->stats();
+    EXPECT_GT(s.spill_failures, 0u);
+    EXPECT_GT(s.overruns, 0u);
+    EXPECT_GT(s.incompressible, 0u);
+    EXPECT_LE(s.spilled_bytes, 3 * chunk);
+    EXPECT_LE(dir.spill_files().size(), 3u);
+  }
+}
+
+// A spill file changed, cut short or removed under the pager: the process ends with a line
+// naming the file, never reading wrong bytes.
+TEST_P(PagerFaults, TamperedSpillFileEndsTheProcessWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Harm { Flip, Truncate, Remove };
+  for (Harm harm : {Harm::Flip, Harm::Truncate, Harm::Remove}) {
+    TempDir dir;
+    EXPECT_DEATH(
+        {
+          const std::uint64_t chunk = 128 * 1024;
+          auto p = make_spilling(2 * kMiB, chunk, dir.path());
+          const std::uintptr_t a = *p->map(8 * kMiB);
+          fill_kind(a, 8 * kMiB, 4, true);
+          for (const auto& f : dir.spill_files()) {
+            if (harm == Harm::Remove) {
+              std::filesystem::remove(f);
+            } else if (harm == Harm::Truncate) {
+              std::filesystem::resize_file(f, chunk / 2);
+            } else {
+              std::FILE* fp = std::fopen(f.c_str(), "r+b");
+              std::fseek(fp, 100, SEEK_SET);
+              const int b = std::fgetc(fp);
+              std::fseek(fp, 100, SEEK_SET);
+              std::fputc(b ^ 0x5a, fp);
+              std::fclose(fp);
+            }
+          }
+          if (!check_kind(a, 8 * kMiB, 4, true)) std::fprintf(stderr, "wrong bytes\n");
+          std::exit(0);
+        },
+        "pelorin pager: a chunk could not be read back from spill file .*plspill");
+  }
 }
 
 // A forked child keeps what was resident and ends with a clear message on the rest.

@@ -155,3 +155,53 @@ def test_blocks_in_a_loop_give_back_what_they_took(backend):
     # The interpreter's and the allocator's own arenas may split or join a mapping or two;
     # a pager's leftovers would be one or more per block.
     assert abs(maps_after - maps) <= 4
+
+
+def spill_files(root):
+    return sorted(root.glob("rt-*/*.plspill"))
+
+
+@pytest.mark.parametrize("spill_dir", [..., None], ids=["default", "none"])
+def test_the_disk_tier_is_on_by_default_and_leaves_nothing(tmp_path, monkeypatch, spill_dir):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    root = tmp_path / "pelorin"
+    want = np.random.default_rng(3).integers(0, 1 << 63, size=2 * MiB, dtype=np.uint64)
+    with pelorin.transparent("4 MiB", chunk="256 KiB", threshold="1 MiB",
+                             spill_dir=spill_dir) as pager:
+        a = want.copy()  # 16 MiB that does not compress, 4x the budget
+        assert np.array_equal(a, want)
+        st = pager.stats()
+        on_disk = spill_files(root)
+    if spill_dir is None:
+        assert st["spills"] == st["written_bytes"] == 0 and st["incompressible"] > 0
+        assert st["used"] > 2 * st["budget"]  # the designed pager: random data stays
+        assert not spill_files(root)
+    else:
+        assert st["spills"] > 0 and st["spill_reads"] > 0 and st["spilled_bytes"] > 0
+        assert st["used"] <= st["budget"] + 8 * 256 * 1024
+        assert len(on_disk) > 0 and all(f.stat().st_mode & 0o777 == 0o600 for f in on_disk)
+    assert np.array_equal(a, want)  # after the block, too
+    del a, pager
+    assert not spill_files(root)  # each file went with its chunk or its pager
+
+
+def test_a_killed_processes_files_go_with_the_next_pager_on_the_root(tmp_path):
+    code = f"""
+        import os, signal
+        import numpy as np
+        import pelorin
+        with pelorin.transparent("2 MiB", chunk="128 KiB", threshold="1 MiB",
+                                 spill_dir={str(tmp_path)!r}) as pager:
+            a = np.random.default_rng(0).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
+            print(pager.stats()["spills"], flush=True)
+            os.kill(os.getpid(), signal.SIGKILL)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=120, cwd=ROOT,
+                         env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert out.returncode == -9 and int(out.stdout) > 0, out.stderr
+    left = spill_files(tmp_path)
+    assert left
+    with pelorin.transparent("2 MiB", spill_dir=tmp_path):
+        pass
+    assert not left[0].parent.exists()

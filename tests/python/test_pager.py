@@ -1,5 +1,6 @@
 import contextlib
 import ctypes
+import errno
 import gc
 import mmap
 import os
@@ -79,7 +80,8 @@ STATS_KEYS = [
     "budget", "limit", "used", "peak_used", "regions", "mapped_bytes", "resident_bytes",
     "compressed_bytes", "faults", "zero_fills", "restores", "restore_seconds", "evictions",
     "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns", "spurious",
-    "outside_peak", "limit_low", "trims", "written_bytes", "backend",
+    "outside_peak", "limit_low", "trims", "written_bytes", "spilled_bytes", "spills",
+    "spill_reads", "spill_failures", "backend",
 ]
 
 
@@ -113,13 +115,20 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
      'invalid argument: unknown codec "zlib"; the codecs are "zstd", "lz4", '
      'or "auto" to choose by measuring'),
     (dict(budget=64 * MiB, codec=1), TypeError, None),
+    (dict(budget=64 * MiB, spill_limit=MiB), errors.InvalidArgument,
+     "invalid argument: spill_limit needs a spill_dir"),
+    (dict(budget=64 * MiB, spill_dir="/dev/null"), errors.InvalidArgument,
+     "invalid argument: spill_dir /dev/null is not a directory"),
+    (dict(budget=64 * MiB, spill_dir="/nonexistent/pelorin"), FileNotFoundError, None),
 ], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
-        "level", "codec", "codec-type"])
+        "level", "codec", "codec-type", "spill_limit", "spill_dir-file", "spill_dir-missing"])
 def test_refused(kwargs, exc, text):
     with pytest.raises(exc) as info:
         core.RtPager(**kwargs)
     if text is not None:
         assert str(info.value) == text
+    elif exc is FileNotFoundError:
+        assert info.value.errno == errno.ENOENT
     else:  # conversion errors name the argument
         name = [k for k in kwargs if k != "budget"] or ["budget"]
         assert f"while processing '{name[0]}'" in info.value.__notes__
@@ -482,6 +491,160 @@ def test_forked_children(backend):
         print(codes, int(a.sum() == np.arange(4 << 20, dtype=np.int64).sum()), flush=True)
     """)
     assert r.stdout == f"[0, 0, {-signal.SIGABRT}, 0] 1\n", r.stderr
+    assert "pelorin pager: a forked child touched pager memory that is not resident" in r.stderr
+
+
+# --- the disk tier ------------------------------------------------------------------------
+
+SPILL_CHUNK = 128 * 1024
+
+
+def spill_files(directory):
+    return sorted(pathlib.Path(directory).glob("*.plspill"))
+
+
+def fill_blocks(a, seed, random):
+    """Fills `a` (uint64) block by block: random words, or words with a zero high half
+    (about 2:1 under the codec). check_blocks makes the same blocks again to compare."""
+    rng = np.random.default_rng(seed)
+    for lo in range(0, len(a), 1 << 17):
+        block = rng.integers(0, 1 << 63, size=min(1 << 17, len(a) - lo), dtype=np.uint64)
+        a[lo:lo + len(block)] = block if random else block & 0xFFFFFFFF
+
+
+def check_blocks(a, seed, random):
+    rng = np.random.default_rng(seed)
+    for lo in range(0, len(a), 1 << 17):
+        block = rng.integers(0, 1 << 63, size=min(1 << 17, len(a) - lo), dtype=np.uint64)
+        if not np.array_equal(a[lo:lo + len(block)], block if random else block & 0xFFFFFFFF):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("times", [4, 16])
+@pytest.mark.parametrize("random", [False, True], ids=["compressible", "random"])
+def test_disk_tier_keeps_data_exact_and_the_budget_real(make, tmp_path, times, random):
+    budget, threads = 4 * MiB, 3
+    p = make(budget, chunk=SPILL_CHUNK, threshold=2 * MiB, spill_dir=tmp_path)
+    words = times * budget // threads // 8
+    gc.collect()
+    base = resident_bytes()
+    highest, failures, wrong = [0], [], []
+
+    def run(seed):
+        try:
+            with paged(p):
+                a = np.empty(words, np.uint64)
+                fill_blocks(a, seed, random)
+                highest[0] = max(highest[0], resident_bytes() - base)
+                for _ in range(2):
+                    if not check_blocks(a, seed, random):
+                        wrong.append(seed)
+                    highest[0] = max(highest[0], resident_bytes() - base)
+                del a
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    ts = [threading.Thread(target=run, args=(s,)) for s in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in ts) and not failures and not wrong
+    st = p.stats()
+    assert st["spills"] > 0 and st["spill_reads"] > 0 and st["spill_failures"] == 0
+    assert st["written_bytes"] > 0
+    # Within the budget but for the designed overrun (with signals NumPy's new arrays are
+    # opened ahead as far as the budget goes, and may meet other threads' chunks).
+    assert st["peak_used"] <= budget + 8 * SPILL_CHUNK, list(st.items())
+    # The kernel's figure: the pager's budget, its designed overrun, and room for the
+    # codec, the spill writer's threads and each thread's block.
+    assert highest[0] <= budget + 8 * SPILL_CHUNK + 12 * MiB, highest[0] / MiB
+    # The arrays are gone: so are their files.
+    assert st["spilled_bytes"] == 0 and spill_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("harm", ["flip", "truncate", "delete"])
+def test_a_harmed_spill_file_ends_the_process_never_wrong_bytes(backend, tmp_path, harm):
+    r = run_script(f"""
+        import os, pathlib
+        import numpy as np
+        import pelorin._core as core
+        d = pathlib.Path({str(tmp_path)!r})
+        p = core.RtPager(2 << 20, chunk=1 << 17, threshold=1 << 20, backend={backend!r},
+                         spill_dir=d)
+        core.numpy_set_handler(p.numpy_handler())
+        a = np.random.default_rng(1).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
+        want = np.random.default_rng(1).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
+        files = sorted(d.glob("*.plspill"))
+        assert files, p.stats()
+        for f in files:
+            if {harm!r} == "delete":
+                f.unlink()
+            elif {harm!r} == "truncate":
+                os.truncate(f, 1000)
+            else:
+                at = f.stat().st_size // 2
+                with open(f, "r+b") as fh:
+                    fh.seek(at)
+                    b = fh.read(1)
+                    fh.seek(at)
+                    fh.write(bytes([b[0] ^ 1]))
+        print("same" if np.array_equal(a, want) else "wrong bytes", flush=True)
+    """)
+    assert r.returncode == -signal.SIGABRT, (r.returncode, r.stdout, r.stderr)
+    assert r.stdout == ""
+    line = next(ln for ln in r.stderr.splitlines() if ln.startswith("pelorin pager: "))
+    assert "could not be read back from spill file " + str(tmp_path) in line
+    why = {"flip": "does not match its digest", "truncate": "bytes, ", "delete": "is gone"}
+    assert why[harm] in line, line
+
+
+def test_a_full_spill_limit_runs_over_and_counts_it(make, tmp_path):
+    p = make(2 * MiB, chunk=SPILL_CHUNK, threshold=MiB, spill_dir=tmp_path,
+             spill_limit=3 * SPILL_CHUNK)
+    with paged(p):
+        a = np.empty(8 * MiB // 8, np.uint64)
+        fill_blocks(a, 5, True)
+        assert check_blocks(a, 5, True)
+    st = p.stats()
+    assert st["spill_failures"] > 0 and st["overruns"] > 0
+    assert st["spilled_bytes"] <= 3 * SPILL_CHUNK and len(spill_files(tmp_path)) <= 3
+    assert st["used"] > st["limit"]  # over the budget, as counted
+    del a
+
+
+def test_a_fork_after_spilling_leaves_the_parents_files(backend, tmp_path):
+    r = run_script(f"""
+        import multiprocessing as mp, pathlib, sys, gc
+        import numpy as np
+        import pelorin._core as core
+        d = pathlib.Path({str(tmp_path)!r})
+        p = core.RtPager(2 << 20, chunk=1 << 17, threshold=1 << 20, backend={backend!r},
+                         spill_dir=d)
+        core.numpy_set_handler(p.numpy_handler())
+        a = np.random.default_rng(2).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
+        before = set(d.glob("*.plspill"))      # the pager thread may still add some
+        def head():                               # spilled: the child cannot have it
+            sys.exit(4 if a[0] == 0 else 3)
+        def teardown():                           # the child's copy goes, the files stay
+            global a, p
+            core.numpy_set_handler(None)
+            del a, p
+            gc.collect()
+            sys.exit(0)
+        ctx = mp.get_context("fork")
+        codes = []
+        for f in (head, teardown):
+            c = ctx.Process(target=f)
+            c.start()
+            c.join(60)
+            codes.append(c.exitcode)
+        kept = before <= set(d.glob("*.plspill"))
+        want = np.random.default_rng(2).integers(0, 1 << 63, size=1 << 20, dtype=np.uint64)
+        print(codes, len(before) > 0, kept, np.array_equal(a, want), flush=True)
+    """)
+    assert r.stdout == f"[{-signal.SIGABRT}, 0] True True True\n", r.stderr
     assert "pelorin pager: a forked child touched pager memory that is not resident" in r.stderr
 
 

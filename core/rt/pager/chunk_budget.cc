@@ -1,6 +1,7 @@
 // The pager's budget: choosing chunks by their predicted next fault and compressing them
-// out of memory.
+// out of memory, or writing them to spill files.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "platform/host.h"
@@ -13,6 +14,50 @@ namespace pelorin::rt::pager {
 
 namespace {
 
+// Whether spill files may be written now: a disk tier is set and no write has failed since
+// the directory last gave a file back.
+bool spill_open(const PagerShared& s, const State& st) {
+  return s.params.spill &&
+         (!st.spill_blocked || *st.spill_blocked != s.params.spill->removed.load());
+}
+
+// Writes one piece of chunk data to a new spill file, `raw` when it is the chunk's bytes as
+// they are; null when the write failed (counted; writes stop until a file has gone).
+std::shared_ptr<spill::File> spill_piece(const PagerShared& s, State& st,
+                                         std::span<const std::byte> piece, bool raw,
+                                         codec::CodecId made_by) {
+  pool::OnThisThread alone;  // see read_spilled
+  const std::span<const std::byte> pieces[1] = {piece};
+  auto f = spill::write_file(s.params.spill, pieces,
+                             {spill::PieceShape{s.params.chunk, piece.size(), raw, made_by}});
+  if (!f) {
+    st.stats.spill_failures += 1;
+    st.spill_blocked = s.params.spill->removed.load();
+    return nullptr;
+  }
+  st.spilled += (*f)->length;
+  st.stats.spills += 1;
+  st.stats.written_bytes += (*f)->length;
+  return std::move(*f);
+}
+
+// Moves compressed pieces from memory to spill files, the longest unfaulted first, until
+// they fit in `cap`; only needed when the limit fell after they were stored.
+void spill_stored(const PagerShared& s, State& st, std::uint64_t cap) {
+  while (st.compressed > cap && spill_open(s, st)) {
+    Chunk* oldest = nullptr;
+    for (auto& [i, c] : st.chunks)
+      if (c.data == ChunkData::Stored && (oldest == nullptr || c.last < oldest->last)) oldest = &c;
+    if (oldest == nullptr) return;
+    auto f = spill_piece(s, st, oldest->stored, false, oldest->codec);
+    if (!f) return;
+    st.compressed -= oldest->stored.size();
+    oldest->stored = {};
+    oldest->file = std::move(f);
+    oldest->data = ChunkData::Spilled;
+  }
+}
+
 // A chunk on its way out: chosen and frozen under the lock, compressed with or without it,
 // and settled under it again.
 struct Leaving {
@@ -21,6 +66,7 @@ struct Leaving {
   // The first codec tried, and what it made of the chunk in `seconds`.
   codec::CodecId measured = codec::DEFAULT_CODEC;
   std::size_t measured_out = 0;
+  bool known_raw = false;  // found not to compress before: not tried again
   bool frozen = false;
   bool saved = false;
   double seconds = 0;
@@ -52,12 +98,13 @@ codec::CodecId codec_for_eviction(const PagerShared& s, State& st) {
 
 // Takes chunk `v` out of the eviction order and stops writes to it. Under mu.
 Leaving begin_evict(PagerShared& s, State& st, std::uint64_t v) {
-  // Stored or found incompressible, it leaves the order either way.
+  // Stored, spilled or found incompressible, it leaves the order either way.
   const Chunk& c = st.chunks.at(v);
   st.victims.unfile(v, c.last, c.interval);
   s.slot->set_state(v, MOVING);
   Leaving out;
   out.i = v;
+  out.known_raw = c.raw;
   out.codec = codec_for_eviction(s, st);
   out.frozen = s.backend->freeze(s.chunk_ptr(v), s.params.chunk);
   return out;
@@ -66,7 +113,7 @@ Leaving begin_evict(PagerShared& s, State& st, std::uint64_t v) {
 // Compresses a frozen chunk; reads only the chunk and the immutable parameters, so the lock
 // need not be held.
 void compress_leaving(const PagerShared& s, Leaving& l) {
-  if (!l.frozen) return;
+  if (!l.frozen || l.known_raw) return;
   const std::uint64_t chunk = s.params.chunk;
   const double t0 = now_seconds();
   const auto pack_with = [&](codec::CodecId c) {
@@ -88,59 +135,90 @@ void compress_leaving(const PagerShared& s, Leaving& l) {
   }
 }
 
-// Stores the piece and gives the chunk's pages back, or makes it writable again and marks
-// it incompressible when that did not pay. Under mu.
-void finish_evict(PagerShared& s, State& st, Leaving& l) {
+// Takes the chunk out of memory: its piece kept in memory while the compressed pieces fit
+// in `cap`, else written to a spill file, as are its bytes as they are when it does not
+// compress. When that cannot be (no disk tier, or a write failed) a chunk that does not
+// compress is made writable again, marked incompressible, and stays resident. Under mu.
+void finish_evict(PagerShared& s, State& st, Leaving& l, std::uint64_t cap) {
   const std::uint64_t chunk = s.params.chunk;
   std::byte* p = s.chunk_ptr(l.i);
   st.stats.compress_seconds += l.seconds;
-  if (l.frozen && l.seconds > 0)
+  if (l.frozen && !l.known_raw && l.seconds > 0)
     st.figures[l.measured].add_pack(static_cast<double>(chunk),
                                     static_cast<double>(l.measured_out), l.seconds);
-  bool saved = l.saved;
+  const bool saved = l.saved;
+  codec::Bytes& scratch = l.piece;
   std::vector<std::byte> copy;
+  std::shared_ptr<spill::File> file;
+  bool out = saved;  // the chunk's memory may go
   if (saved) {
-    copy.assign(l.piece.begin(), l.piece.end());
+    if (st.compressed + scratch.size() > cap && spill_open(s, st))
+      file = spill_piece(s, st, scratch, false, l.codec);
+    if (!file) copy.assign(scratch.begin(), scratch.end());
+  } else if (l.frozen && spill_open(s, st)) {
+    // Written from a copy: the spill writer's threads never read the pager's pages.
+    scratch.resize(chunk);
+    {
+      UnseenByTsan unseen;
+      std::memcpy(scratch.data(), p, chunk);
+    }
+    file = spill_piece(s, st, scratch, true, l.codec);
+    out = file != nullptr;
+  }
+  if (out) {
     UnseenByTsan unseen;
     if (!s.backend->release(p, chunk, true)) {
-      saved = false;
+      out = false;
       copy = {};
+      if (file) st.spilled -= file->length;
+      file.reset();
     }
   }
   Chunk& c = st.chunks.at(l.i);
-  if (saved) {
-    const std::uint64_t n = copy.size();
-    c.stored = std::move(copy);
+  const bool did_not_pay = l.frozen && !l.known_raw && !saved;
+  if (did_not_pay) {
+    st.stats.incompressible += 1;
+    c.raw = true;
+  }
+  if (out) {
+    if (file) {
+      c.file = std::move(file);
+      c.data = ChunkData::Spilled;
+    } else {
+      st.compressed += copy.size();
+      c.stored = std::move(copy);
+      c.data = ChunkData::Stored;
+    }
     c.codec = l.codec;
-    c.data = ChunkData::Stored;
     s.slot->set_state(l.i, COMPRESSED);
     st.resident -= chunk;
-    st.compressed += n;
     st.stats.evictions += 1;
-    st.stats.compress_in += chunk;
-    st.stats.compress_out += n;
+    if (saved) {
+      st.stats.compress_in += chunk;
+      st.stats.compress_out += c.data == ChunkData::Stored ? c.stored.size() : c.file->length;
+    }
   } else {
     if (l.frozen) s.backend->thaw(p, chunk);
     s.slot->set_state(l.i, RESIDENT);
     c.incompressible = true;
     st.kept += chunk;
-    st.stats.incompressible += 1;
+    if (!did_not_pay) st.stats.incompressible += 1;
   }
 }
 
-// Compresses chunk `v` out of memory, or marks it incompressible when that does not pay,
-// all under the lock.
-void evict(PagerShared& s, State& st, std::uint64_t v) {
+// Evicts chunk `v` as finish_evict does, all under the lock.
+void evict(PagerShared& s, State& st, std::uint64_t v, std::uint64_t cap) {
   Leaving l = begin_evict(s, st, v);
   l.piece = std::move(st.scratch);
   compress_leaving(s, l);
-  finish_evict(s, st, l);
+  finish_evict(s, st, l, cap);
   st.scratch = std::move(l.piece);
 }
 
-// The limit after the process budget, and the ceiling eviction keeps to. Under mu.
+// The limit after the process budget, the ceiling eviction keeps to, and what compressed
+// pieces may hold in memory before they go to spill files. Under mu.
 struct Ceiling {
-  std::uint64_t limit, ceiling;
+  std::uint64_t limit, ceiling, cap;
 };
 Ceiling ceiling_now(const PagerShared& s, State& st) {
   const std::uint64_t chunk = s.params.chunk;
@@ -158,7 +236,12 @@ Ceiling ceiling_now(const PagerShared& s, State& st) {
   // Incompressible chunks, which can never leave, count below those eight: once they fill
   // the limit, every fault would otherwise evict the chunk another thread is about to use,
   // and threads would take turns evicting each other's chunks without end.
-  return {limit, std::max(limit, st.compressed + st.kept + 8 * chunk)};
+  // With a disk tier compressed pieces keep to half the limit, the rest for resident
+  // chunks; beyond it they go to spill files.
+  const std::uint64_t cap =
+      s.params.spill ? limit / 2 : std::numeric_limits<std::uint64_t>::max();
+  spill_stored(s, st, cap);
+  return {limit, std::max(limit, st.compressed + st.kept + 8 * chunk), cap};
 }
 
 // Room the reclaimer keeps free under the ceiling: an eighth of the limit, from two chunks
@@ -183,6 +266,18 @@ void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t) {
   c.faults += 1;
   st.victims.count_interval(before, c.interval);
   if (c.data == ChunkData::Resident && !c.incompressible) st.victims.file(i, c.last, c.interval);
+}
+
+void drop_data(const PagerShared& s, State& st, Chunk& c) {
+  if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
+  if (c.data == ChunkData::Resident) st.resident -= s.params.chunk;
+  if (c.incompressible) st.kept -= s.params.chunk;
+  if (c.file) {
+    st.spilled -= c.file->length;
+    // The parent's file: a forked child keeps the record for good rather than remove it.
+    if (s.slot->pid != platform::current_pid()) new std::shared_ptr<spill::File>(std::move(c.file));
+  }
+  c = Chunk{};
 }
 
 void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
@@ -211,11 +306,11 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead) {
-  const auto [limit, ceiling] = ceiling_now(s, st);
+  const auto [limit, ceiling, cap] = ceiling_now(s, st);
   while (st.resident + st.compressed + need > ceiling) {
     const auto v = pick_victim(s, st, ceiling, exclude, ahead);
     if (!v) break;
-    evict(s, st, *v);
+    evict(s, st, *v, cap);
   }
   return st.resident + st.compressed + need <= limit;
 }
@@ -244,7 +339,7 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
       // After a round that found nothing to take, only a fault served since can change that.
       s.reclaim.wait(l, [&] { return st.stopping || (st.tick != idle_at && reclaim_wanted(s, st)); });
       if (st.stopping) return;
-      const std::uint64_t ceiling = ceiling_now(s, st).ceiling;
+      const auto [limit, ceiling, cap] = ceiling_now(s, st);
       const std::uint64_t room = 2 * headroom(s);
       const std::uint64_t target = ceiling > room ? ceiling - room : 0;
       batch.clear();
@@ -265,7 +360,7 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
       pool::for_each_index(batch.size(), [&](std::size_t k) { compress_leaving(s, batch[k]); });
       l.lock();
       for (std::size_t k = 0; k < batch.size(); ++k) {
-        finish_evict(s, st, batch[k]);
+        finish_evict(s, st, batch[k], cap);
         pieces[k] = std::move(batch[k].piece);
       }
       st.in_flight -= batch.size();

@@ -48,6 +48,27 @@ constexpr long kSleepBound = 2000000;  // 2 ms
   platform::die(line.c_str());
 }
 
+// Reads a spilled chunk's one piece back into `dst`, verified against the file's digest,
+// and decompresses it there unless it was written as it is.
+Result<void> read_spilled(PagerShared& s, State& st, const spill::File& f,
+                          std::span<std::byte> dst) {
+  // Under the pager's mutex, often on its thread: waiting for a task of the pool, this
+  // thread could take up another caller's task that touches pager memory and waits for a
+  // fault only the pager can serve. One chunk is read on this thread alone.
+  pool::OnThisThread alone;
+  if (f.pieces.size() != 1 || f.pieces[0].raw_len != dst.size())
+    return fail(Error::integrity(fmt::format("spill file {} does not hold one chunk", f.path())));
+  const spill::PieceShape& shape = f.pieces[0];
+  if (shape.raw) {
+    const std::span<std::byte> dsts[1] = {dst};
+    return spill::read_pieces(f, dsts);
+  }
+  st.spill_buf.resize(shape.size);
+  const std::span<std::byte> dsts[1] = {st.spill_buf};
+  if (auto r = spill::read_pieces(f, dsts); !r) return r;
+  return codec::unpack_chunk(st.spill_buf, s.params.elem, dst, shape.codec);
+}
+
 }  // namespace
 
 namespace {
@@ -146,6 +167,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
     std::vector<std::byte> stored = std::move(c.stored);
+    const std::shared_ptr<spill::File> file = std::move(c.file);  // its file goes with it
     const codec::CodecId made_by = c.codec;
     c.stored = {};
     c.data = ChunkData::Resident;
@@ -159,6 +181,22 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       }
       if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
       st.stats.zero_fills += 1;
+    } else if (was == ChunkData::Spilled) {
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+          return read_spilled(s, st, *file, dst);
+        });
+      }
+      // Bytes that are not the ones written never reach the chunk: the process ends.
+      if (!ok)
+        pager_fatal(fmt::format("a chunk could not be read back from spill file {}", file->path())
+                        .c_str(),
+                    ok.error().display());
+      st.spilled -= file->length;
+      st.stats.spill_reads += 1;
+      st.stats.restores += 1;
     } else {
       Result<void> ok;
       {

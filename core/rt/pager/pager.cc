@@ -373,10 +373,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   for (std::uint64_t j = start; j < start + n; ++j) {
     Chunk& c = st.chunks[j];
     forget_chunk(st, j, c);
-    if (c.data == ChunkData::Stored) st.compressed -= c.stored.size();
-    if (c.data == ChunkData::Resident) st.resident -= chunk;
-    if (c.incompressible) st.kept -= chunk;
-    c = Chunk{};
+    drop_data(s, st, c);
     s.slot->set_state(j, ZERO);
   }
   st.mapped_chunks += n;
@@ -410,9 +407,7 @@ Result<std::uint64_t> Pager::unmap(std::uintptr_t address) const {
     auto c = st.chunks.find(j);
     if (c == st.chunks.end()) continue;
     forget_chunk(st, j, c->second);
-    if (c->second.data == ChunkData::Resident) st.resident -= chunk;
-    if (c->second.data == ChunkData::Stored) st.compressed -= c->second.stored.size();
-    if (c->second.incompressible) st.kept -= chunk;
+    drop_data(s, st, c->second);
     st.chunks.erase(c);
   }
   st.mapped_chunks -= n;
@@ -456,6 +451,7 @@ PagerStats Pager::stats() const {
   PagerStats out = s.state.stats;
   out.resident_bytes = s.state.resident;
   out.compressed_bytes = s.state.compressed;
+  out.spilled_bytes = s.state.spilled;
   out.used = s.state.resident + s.state.compressed;
   out.backend = s.backend->name();
   return out;
@@ -490,17 +486,20 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   }
   // In batches like the pager thread's, so faults of other threads are served in between.
   constexpr std::size_t kBatch = 64;
-  // The chunks are held while they are made resident, and after the call, while the
-  // caller's system call writes into them, from room made ahead of need: until the next
-  // fault is served, which a caller reading into them does not cause.
+  // The chunks are held from every eviction while a batch makes them resident. From room
+  // made ahead of need they are held throughout, and after the call, while the caller's
+  // system call writes into them: until the next fault is served, which a caller reading
+  // into them does not cause. Between batches a fault that needs room may take them.
   for (std::size_t k = 0; k < ids.size(); k += kBatch) {
     {
       std::unique_lock<std::mutex> l(s.mu);
       State& st = s.state;
       st.hold_lo = first;
       st.hold_hi = end;
+      st.hold_until = std::numeric_limits<std::uint64_t>::max();
       st.hold_firm = true;
       serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k), &l);
+      st.hold_firm = false;
     }
     s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
     s.slot->changed();
@@ -509,10 +508,7 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   {
     std::lock_guard<std::mutex> l(s.mu);
     while (i <= last && s.slot->state(i) == RESIDENT) ++i;
-    if (!ids.empty()) {
-      s.state.hold_firm = false;
-      s.state.hold_until = s.state.tick + 1;
-    }
+    if (!ids.empty()) s.state.hold_until = s.state.tick + 1;
   }
   const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
   return upto > address ? upto - address : 0;

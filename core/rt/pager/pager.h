@@ -11,6 +11,10 @@
 #include "codec/codec.h"
 #include "error/error.h"
 
+namespace pelorin::spill {
+struct Dir;  // spill/target.h
+}
+
 namespace pelorin::rt::pager {
 
 // The largest chunk a pager takes.
@@ -37,6 +41,10 @@ struct Params {
   // Compress ahead of need on a thread of its own, so that a fault finds room. Off, room is
   // made only when a fault needs it (and for the next two, by the pager thread).
   bool reclaimer = true;
+  // Where chunks go when memory cannot hold them (the disk tier): chunks that do not
+  // compress, and compressed pieces beyond half the limit. Null: no disk tier; chunks that
+  // do not compress then stay resident.
+  std::shared_ptr<spill::Dir> spill;
 };
 
 struct PagerStats {
@@ -49,6 +57,11 @@ struct PagerStats {
   std::uint64_t incompressible = 0, overruns = 0, spurious = 0, outside_peak = 0;
   std::uint64_t limit_low = 0, trims = 0;
   std::uint64_t victims_examined = 0;  // chunks looked at to choose victims, over all choices
+  // The disk tier: bytes in spill files now (not counted against the budget), chunks
+  // written out and read back, and writes that failed (a full disk or spill limit among
+  // them); after a failure the chunk stays in memory, over the budget if need be.
+  std::uint64_t spilled_bytes = 0, spills = 0, spill_reads = 0, spill_failures = 0;
+  std::uint64_t written_bytes = 0;  // written to spill files, over the pager's life
   const char* backend = "";  // the backend's name (static text)
 };
 

@@ -21,13 +21,14 @@
 #include "rt/pager/pager.h"
 #include "rt/pager/victims.h"
 #include "rt/seeded_hash.h"
+#include "spill/target.h"
 
 namespace pelorin::rt::pager {
 
 // Chunk state bytes: the only per-chunk information the fault path reads.
 inline constexpr std::uint8_t UNMAPPED = 0;    // not part of a region: not the pager's fault
 inline constexpr std::uint8_t ZERO = 1;        // mapped, never touched: opens as zeros
-inline constexpr std::uint8_t COMPRESSED = 2;  // held compressed in the chunk table
+inline constexpr std::uint8_t COMPRESSED = 2;  // held compressed, or in a spill file
 inline constexpr std::uint8_t MOVING = 3;      // being evicted: read-only, then no access
 inline constexpr std::uint8_t RESIDENT = 4;    // readable and writable in place
 
@@ -71,16 +72,20 @@ struct Slot {
 // The process-wide table the fault path finds pagers in.
 extern std::atomic<Slot*> SLOTS[kSlots];
 
-enum class ChunkData : std::uint8_t { Zero, Resident, Stored };
+enum class ChunkData : std::uint8_t { Zero, Resident, Stored, Spilled };
 
 struct Chunk {
   ChunkData data = ChunkData::Zero;
   std::vector<std::byte> stored;  // the compressed piece when Stored, exactly sized
   codec::CodecId codec = codec::DEFAULT_CODEC;  // what made `stored`
+  // When Spilled: the file holding one piece, compressed or the chunk's bytes as they are.
+  // Removed from disk when the record goes.
+  std::shared_ptr<spill::File> file;
   std::uint64_t last = 0;         // tick of the last served fault
   double interval = 0.0;          // smoothed ticks between faults; 0 = no estimate yet
   std::uint64_t faults = 0;
   bool incompressible = false;    // never chosen for eviction again
+  bool raw = false;               // did not compress: spilled as it is, not tried again
 };
 
 // What one codec has cost on a pager's chunks, decaying so that it follows the data.
@@ -109,6 +114,11 @@ struct State {
   std::uint64_t resident = 0;    // chunk bytes of Resident chunks
   std::uint64_t compressed = 0;  // bytes of all stored pieces
   std::uint64_t kept = 0;        // chunk bytes of incompressible chunks (always resident)
+  std::uint64_t spilled = 0;     // bytes in the spill files of Spilled chunks (not budgeted)
+  // After a spill write failed: the spill directory's count of removed files then. No
+  // write is tried again until a file has gone (a full disk or limit may have room again).
+  std::optional<std::uint64_t> spill_blocked;
+  std::vector<std::byte> spill_buf;  // compressed pieces read back, reused by every restore
   std::uint64_t mapped_chunks = 0;
   // Chunks [hold_lo, hold_hi) are being made resident together: never evicted while
   // `hold_firm`. After that, while the caller's system call writes into them, room made
@@ -175,6 +185,10 @@ void pager_main(std::shared_ptr<PagerShared> s);
 // where they will make it, and for a requested chunk that is in flight.
 void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n,
                  std::unique_lock<std::mutex>* lock = nullptr);
+
+// Gives chunk `c`'s data up (its region goes, or the chunk opens again as zeros) and
+// takes it out of the counters. In a forked child a spill file stays: it is the parent's.
+void drop_data(const PagerShared& s, State& st, Chunk& c);
 
 // Records the fault served at tick `t` on chunk `i`, which has just become resident: its
 // interval between faults, its last fault, and its place in the eviction order.
