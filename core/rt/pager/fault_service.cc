@@ -41,14 +41,14 @@ constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 // be missed (a request the full pipe dropped is sent again only by a waiter that looks).
 constexpr long kSleepBound = 2000000;  // 2 ms
 
+}  // namespace
+
 // Formats a fatal line of the pager thread and aborts; a faulting thread is waiting for a
 // chunk that cannot come.
 [[noreturn]] void pager_fatal(const char* what, const std::string& cause) {
   const std::string line = fmt::format("pelorin pager: {} ({})\n", what, cause);
   platform::die(line.c_str());
 }
-
-}  // namespace
 
 namespace {
 
@@ -131,6 +131,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     }
     auto found = st.chunks.find(i);
     if (found == st.chunks.end()) continue;
+    note_sequence(st, i);
     if (found->second.data == ChunkData::Resident) {
       st.stats.spurious += 1;
       continue;
@@ -216,7 +217,7 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
       {
         std::unique_lock<std::mutex> l(s.mu);
         serve_batch(s, s.state, buf, n, &l);
-        if (reclaim_wanted(s, s.state)) s.reclaim.notify_one();
+        if (reclaim_wanted(s, s.state) || ahead_wanted(s, s.state)) s.reclaim.notify_one();
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
       s.slot->changed();

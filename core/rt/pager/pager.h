@@ -37,12 +37,15 @@ struct Params {
   // Compress ahead of need on a thread of its own, so that a fault finds room. Off, room is
   // made only when a fault needs it (and for the next two, by the pager thread).
   bool reclaimer = true;
+  // With the reclaimer: restore the next chunks of a sequential pass before they fault.
+  bool read_ahead = true;
 };
 
 struct PagerStats {
   std::uint64_t budget = 0, limit = 0, used = 0, peak_used = 0, regions = 0, mapped_bytes = 0;
   std::uint64_t resident_bytes = 0, compressed_bytes = 0, faults = 0, zero_fills = 0;
   std::uint64_t restores = 0;
+  std::uint64_t restored_ahead = 0;  // of the restores, those made before a fault asked
   double restore_seconds = 0;
   std::uint64_t evictions = 0, compress_in = 0, compress_out = 0;
   double compress_seconds = 0;
