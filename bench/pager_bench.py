@@ -144,7 +144,7 @@ def describe(name, r, budget):
     st = r["stats"]
     extra = ""
     if st:
-        keys = ["restores", "evictions", "overruns", "spills", "spill_reads"]
+        keys = ["restores", "restored_ahead", "evictions", "overruns", "spills", "spill_reads"]
         extra = "  " + " ".join(f"{k}={st[k]}" for k in keys if k in st)
     within = "" if budget is None else " (within budget)" if r["added"] <= budget else " (OVER budget)"
     print(f"  {name:34} {r['seconds']:8.3f} s/pass   added {mib(r['added']):>9}{within}{extra}")

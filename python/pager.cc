@@ -161,6 +161,7 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
         {"faults", u(st.faults)},
         {"zero_fills", u(st.zero_fills)},
         {"restores", u(st.restores)},
+        {"restored_ahead", u(st.restored_ahead)},
         {"restore_seconds", f(st.restore_seconds)},
         {"evictions", u(st.evictions)},
         {"compress_in", u(st.compress_in)},

@@ -54,6 +54,31 @@ def test_a_pass_under_the_budget_with_lz4_is_exact():
     del arrays
 
 
+@pytest.mark.parametrize("backend", ["signals", "auto"])
+@pytest.mark.parametrize("data", ["smooth", "random"])
+def test_sequential_passes_restore_ahead_and_stay_exact(backend, data, tmp_path):
+    # Passes over arrays held compressed or in spill files, reading and writing: the chunks
+    # ahead of each pass are restored before it reaches them, and every byte is as the
+    # plain arrays have it.
+    rng = np.random.default_rng(5)
+    want = [np.sin(np.arange(4 * MiB, dtype=np.float32) * (k + 1) * 1e-5) if data == "smooth"
+            else rng.random(4 * MiB, dtype=np.float32) for k in range(4)]
+    with pelorin.transparent("8 MiB", threshold="1 MiB", backend=backend,
+                             spill_dir=tmp_path) as pager:
+        arrays = [w.copy() for w in want]
+        for _ in range(3):
+            for a, w in zip(arrays, want):
+                assert a.tobytes() == w.tobytes()
+                a += 1
+                w += 1
+        stats = pager.stats()
+    assert stats["restored_ahead"] > 0
+    assert stats["restored_ahead"] <= stats["restores"]
+    if data == "random":
+        assert stats["spill_reads"] > 0
+    del arrays
+
+
 def test_auto_keeps_compressing_what_only_one_codec_compresses():
     # Four bits of noise a byte: zstd halves it, LZ4 saves nothing; LZ4's turns must not
     # leave chunks resident for good.

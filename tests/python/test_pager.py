@@ -78,9 +78,9 @@ def make(backend):
 
 STATS_KEYS = [
     "budget", "limit", "used", "peak_used", "regions", "mapped_bytes", "resident_bytes",
-    "compressed_bytes", "faults", "zero_fills", "restores", "restore_seconds", "evictions",
-    "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns", "spurious",
-    "outside_peak", "limit_low", "trims", "written_bytes", "spilled_bytes", "spills",
+    "compressed_bytes", "faults", "zero_fills", "restores", "restored_ahead", "restore_seconds",
+    "evictions", "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns",
+    "spurious", "outside_peak", "limit_low", "trims", "written_bytes", "spilled_bytes", "spills",
     "spill_reads", "spill_failures", "backend",
 ]
 

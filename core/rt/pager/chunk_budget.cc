@@ -325,6 +325,8 @@ bool reclaim_wanted(const PagerShared& s, const State& st) {
   return !has_room(s, st, headroom(s));
 }
 
+std::uint64_t reclaim_headroom(const PagerShared& s) { return headroom(s); }
+
 void reclaimer_main(std::shared_ptr<PagerShared> sp) {
   pool::name_own_thread("pelorin-reclaim");
   PagerShared& s = *sp;
@@ -335,10 +337,18 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
     std::uint64_t idle_at = std::numeric_limits<std::uint64_t>::max();
     std::vector<Leaving> batch;
     std::vector<codec::Bytes> pieces(kReclaimBatch);  // kept from round to round
+    std::vector<codec::Bytes> buffers;                // restores ahead, the same
     for (;;) {
       // After a round that found nothing to take, only a fault served since can change that.
-      s.reclaim.wait(l, [&] { return st.stopping || (st.tick != idle_at && reclaim_wanted(s, st)); });
+      s.reclaim.wait(l, [&] {
+        return st.stopping || (st.tick != idle_at && reclaim_wanted(s, st)) ||
+               (s.params.read_ahead && ahead_wanted(s, st));
+      });
       if (st.stopping) return;
+      if (s.params.read_ahead && ahead_wanted(s, st)) {
+        restore_ahead(s, l, buffers);
+        continue;
+      }
       const auto [limit, ceiling, cap] = ceiling_now(s, st);
       const std::uint64_t room = 2 * headroom(s);
       const std::uint64_t target = ceiling > room ? ceiling - room : 0;

@@ -41,6 +41,8 @@ constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 // be missed (a request the full pipe dropped is sent again only by a waiter that looks).
 constexpr long kSleepBound = 2000000;  // 2 ms
 
+}  // namespace
+
 // Formats a fatal line of the pager thread and aborts; a faulting thread is waiting for a
 // chunk that cannot come.
 [[noreturn]] void pager_fatal(const char* what, const std::string& cause) {
@@ -50,9 +52,9 @@ constexpr long kSleepBound = 2000000;  // 2 ms
 
 // Reads a spilled chunk's one piece back into `dst`, verified against the file's digest,
 // and decompresses it there unless it was written as it is.
-Result<void> read_spilled(PagerShared& s, State& st, const spill::File& f,
-                          std::span<std::byte> dst) {
-  // Under the pager's mutex, often on its thread: waiting for a task of the pool, this
+Result<void> read_spilled(const PagerShared& s, const spill::File& f, std::span<std::byte> dst,
+                          std::vector<std::byte>& buf) {
+  // Often under the pager's mutex, on its thread: waiting for a task of the pool, this
   // thread could take up another caller's task that touches pager memory and waits for a
   // fault only the pager can serve. One chunk is read on this thread alone.
   pool::OnThisThread alone;
@@ -63,13 +65,11 @@ Result<void> read_spilled(PagerShared& s, State& st, const spill::File& f,
     const std::span<std::byte> dsts[1] = {dst};
     return spill::read_pieces(f, dsts);
   }
-  st.spill_buf.resize(shape.size);
-  const std::span<std::byte> dsts[1] = {st.spill_buf};
+  buf.resize(shape.size);
+  const std::span<std::byte> dsts[1] = {buf};
   if (auto r = spill::read_pieces(f, dsts); !r) return r;
-  return codec::unpack_chunk(st.spill_buf, s.params.elem, dst, shape.codec);
+  return codec::unpack_chunk(buf, s.params.elem, dst, shape.codec);
 }
-
-}  // namespace
 
 namespace {
 
@@ -152,6 +152,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     }
     auto found = st.chunks.find(i);
     if (found == st.chunks.end()) continue;
+    note_sequence(st, i);
     if (found->second.data == ChunkData::Resident) {
       st.stats.spurious += 1;
       continue;
@@ -186,7 +187,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       {
         UnseenByTsan unseen;
         ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-          return read_spilled(s, st, *file, dst);
+          return read_spilled(s, *file, dst, st.spill_buf);
         });
       }
       // Bytes that are not the ones written never reach the chunk: the process ends.
@@ -254,7 +255,7 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
       {
         std::unique_lock<std::mutex> l(s.mu);
         serve_batch(s, s.state, buf, n, &l);
-        if (reclaim_wanted(s, s.state)) s.reclaim.notify_one();
+        if (reclaim_wanted(s, s.state) || ahead_wanted(s, s.state)) s.reclaim.notify_one();
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
       s.slot->changed();

@@ -45,12 +45,15 @@ struct Params {
   // compress, and compressed pieces beyond half the limit. Null: no disk tier; chunks that
   // do not compress then stay resident.
   std::shared_ptr<spill::Dir> spill;
+  // With the reclaimer: restore the next chunks of a sequential pass before they fault.
+  bool read_ahead = true;
 };
 
 struct PagerStats {
   std::uint64_t budget = 0, limit = 0, used = 0, peak_used = 0, regions = 0, mapped_bytes = 0;
   std::uint64_t resident_bytes = 0, compressed_bytes = 0, faults = 0, zero_fills = 0;
   std::uint64_t restores = 0;
+  std::uint64_t restored_ahead = 0;  // of the restores, those made before a fault asked
   double restore_seconds = 0;
   std::uint64_t evictions = 0, compress_in = 0, compress_out = 0;
   double compress_seconds = 0;

@@ -74,6 +74,8 @@ extern std::atomic<Slot*> SLOTS[kSlots];
 
 enum class ChunkData : std::uint8_t { Zero, Resident, Stored, Spilled };
 
+inline constexpr std::uint64_t kNoChunk = ~std::uint64_t{0};
+
 struct Chunk {
   ChunkData data = ChunkData::Zero;
   std::vector<std::byte> stored;  // the compressed piece when Stored, exactly sized
@@ -128,6 +130,10 @@ struct State {
   bool hold_firm = false;
   // Chunks the reclaimer is compressing with the lock released: MOVING, still counted as
   // resident, out of the eviction order. Their table entries stay until they are settled.
+  // The sequential pass restores run ahead of: the chunk of the last fault served, and the
+  // chunks [ahead_next, ahead_end) still to restore ahead of it.
+  std::uint64_t last_served = kNoChunk;
+  std::uint64_t ahead_next = 0, ahead_end = 0;
   CodecFigures figures[codec::CODEC_COUNT];  // with Params::choose_codec
   std::uint64_t choices = 0;                  // codecs chosen so far
   std::uint64_t in_flight = 0;
@@ -212,6 +218,26 @@ bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
 bool has_room(const PagerShared& s, const State& st, std::uint64_t need);
 // Whether the reclaimer has work: less than its headroom is left under the ceiling. Under mu.
 bool reclaim_wanted(const PagerShared& s, const State& st);
+// The room the reclaimer keeps free under the ceiling.
+std::uint64_t reclaim_headroom(const PagerShared& s);
+
+// Records that a fault on chunk `i` was served, which starts or moves on the chunks to
+// restore ahead when it follows the last one. Under mu.
+void note_sequence(State& st, std::uint64_t i);
+// Whether chunks wait to be restored ahead and there is room for one. Under mu.
+bool ahead_wanted(const PagerShared& s, const State& st);
+// Restores the next chunks ahead (a few at once, on the pool, with the lock `l` released
+// meanwhile); `buffers` are kept from call to call. Reclaimer's thread, under mu.
+void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
+                   std::vector<codec::Bytes>& buffers);
+// Reads a spilled chunk's one piece back into `dst` (a chunk), verified against the file's
+// digest, and decompresses it there (through `buf`) unless it was written as it is. On the
+// calling thread alone; the lock need not be held.
+Result<void> read_spilled(const PagerShared& s, const spill::File& f, std::span<std::byte> dst,
+                          std::vector<std::byte>& buf);
+// Ends the process with a line on standard error: a thread waits for a chunk that cannot
+// come.
+[[noreturn]] void pager_fatal(const char* what, const std::string& cause);
 
 // The reclaimer's body: keeps room for the next faults by compressing chunks ahead of need,
 // several at once on the pool at low priority, with the lock released meanwhile, until

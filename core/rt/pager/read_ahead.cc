@@ -1,0 +1,128 @@
+// Restores ahead of a sequential pass: when faults come chunk after chunk, the reclaimer's
+// thread restores the next few chunks on the other processors while the faulting thread
+// works on the one it got, so its next fault finds the chunk resident.
+#include <algorithm>
+#include <cstring>
+
+#include "pool/parallel.h"
+#include "rt/clock.h"
+#include "rt/pager/pager_shared.h"
+
+namespace pelorin::rt::pager {
+
+namespace {
+
+// Chunks restored ahead of the latest fault of a sequential pass, at most.
+constexpr std::uint64_t kAhead = 8;
+// Chunks restored at once.
+constexpr std::size_t kAheadBatch = 2;
+
+// A chunk on its way in: its piece taken under the lock, restored into a buffer without
+// it, and placed under it again.
+struct Arriving {
+  std::uint64_t i = 0;
+  std::vector<std::byte> stored;
+  std::shared_ptr<spill::File> file;  // when it comes from a spill file
+  std::vector<std::byte> read;        // the file's piece, read back
+  codec::CodecId codec = codec::DEFAULT_CODEC;
+  Result<void> restored;
+  double seconds = 0;
+};
+
+}  // namespace
+
+void note_sequence(State& st, std::uint64_t i) {
+  // Chunks restored ahead fault no more: the pass goes on at the first one that does.
+  const bool next = st.last_served != kNoChunk && i > st.last_served &&
+                    i <= std::max(st.last_served + 1, st.ahead_end);
+  st.last_served = i;
+  if (!next) {
+    st.ahead_next = st.ahead_end = 0;
+    return;
+  }
+  st.ahead_next = std::max(st.ahead_next, i + 1);
+  st.ahead_end = i + 1 + kAhead;
+}
+
+bool ahead_wanted(const PagerShared& s, const State& st) {
+  return st.ahead_next < st.ahead_end && has_room(s, st, s.params.chunk + reclaim_headroom(s));
+}
+
+void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
+                   std::vector<codec::Bytes>& buffers) {
+  State& st = s.state;
+  const std::uint64_t chunk = s.params.chunk;
+  std::vector<Arriving> batch;
+  while (batch.size() < kAheadBatch && st.ahead_next < st.ahead_end &&
+         has_room(s, st, chunk + reclaim_headroom(s))) {
+    const std::uint64_t j = st.ahead_next++;
+    auto found = st.chunks.find(j);
+    if (found == st.chunks.end()) continue;
+    Chunk& c = found->second;
+    if (c.data != ChunkData::Stored && c.data != ChunkData::Spilled) continue;
+    Arriving a;
+    a.i = j;
+    a.stored = std::move(c.stored);
+    a.file = std::move(c.file);
+    a.codec = c.codec;
+    c.stored = {};
+    // Resident in the table, out of the eviction order, MOVING to the fault path: a thread
+    // that touches it waits for it without asking.
+    c.data = ChunkData::Resident;
+    st.compressed -= a.stored.size();
+    if (a.file) st.spilled -= a.file->length;
+    st.resident += chunk;
+    s.slot->set_state(j, MOVING);
+    batch.push_back(std::move(a));
+  }
+  if (batch.empty()) return;
+  st.in_flight += batch.size();
+  if (buffers.size() < batch.size()) buffers.resize(batch.size());
+  l.unlock();
+  pool::for_each_index(batch.size(), [&](std::size_t k) {
+    Arriving& a = batch[k];
+    const double t0 = now_seconds();
+    buffers[k].resize(chunk);
+    a.restored = a.file ? read_spilled(s, *a.file, buffers[k], a.read)
+                        : codec::unpack_chunk(a.stored, s.params.elem, buffers[k], a.codec);
+    a.seconds = seconds_since(t0);
+  });
+  l.lock();
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    Arriving& a = batch[k];
+    // Bytes that are not the ones stored never reach the chunk: the process ends.
+    if (!a.restored && a.file)
+      pager_fatal(fmt::format("a chunk could not be read back from spill file {}", a.file->path())
+                      .c_str(),
+                  a.restored.error().display());
+    if (!a.restored)
+      pager_fatal("a compressed chunk could not be restored", a.restored.error().display());
+    Result<void> ok;
+    {
+      UnseenByTsan unseen;
+      ok = s.backend->fill(s.chunk_ptr(a.i), chunk, [&](std::span<std::byte> dst) -> Result<void> {
+        std::memcpy(dst.data(), buffers[k].data(), chunk);
+        return {};
+      });
+    }
+    if (!ok) pager_fatal("a chunk restored ahead could not be placed", ok.error().message());
+    Chunk& c = st.chunks.at(a.i);
+    // Counted as used now: the pass is about to fault on it.
+    c.last = st.tick;
+    st.victims.file(a.i, c.last, c.interval);
+    s.slot->set_state(a.i, RESIDENT);
+    if (a.file) {
+      st.stats.spill_reads += 1;
+    } else {
+      st.figures[a.codec].add_unpack(static_cast<double>(chunk), a.seconds);
+    }
+    st.stats.restores += 1;
+    st.stats.restored_ahead += 1;
+    st.stats.restore_seconds += a.seconds;
+    st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
+  }
+  st.in_flight -= batch.size();
+  s.settled.notify_all();
+}
+
+}  // namespace pelorin::rt::pager
