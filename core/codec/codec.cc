@@ -116,8 +116,7 @@ CodecId choose(std::span<const std::byte> sample, std::size_t elem, std::int32_t
   const double len = static_cast<double>(sample.size());
   CodecId best = DEFAULT_CODEC;
   double best_price = 0;
-  for (std::size_t id = 0; id < CODEC_COUNT; ++id) {
-    const auto c = static_cast<CodecId>(id);
+  for (const CodecId c : WRITABLE_CODECS) {
     const auto t0 = Clock::now();
     if (!pack_chunk(sample, elem, level, piece, c) || piece.empty()) continue;
     const auto t1 = Clock::now();

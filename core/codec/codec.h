@@ -46,15 +46,21 @@ using CodecId = std::uint8_t;
 // Byte shuffle, then one zstd frame. Pieces stored before they named a codec were all made
 // this way, so a store that has no id to give reads as this one.
 inline constexpr CodecId SHUFFLE_ZSTD = 0;
-// Byte shuffle, then one LZ4 block after the chunk's length: faster to restore, larger.
+// Byte shuffle, then one LZ4 block after the chunk's length: the first LZ4 layout, still
+// read, no longer made (its shuffle and block go out to memory and back between steps).
 inline constexpr CodecId SHUFFLE_LZ4 = 1;
+// The chunk in blocks of 128 KiB, each byte-shuffled and one LZ4 block: faster to restore
+// than zstd, larger. What "lz4" makes.
+inline constexpr CodecId SHUFFLE_LZ4_BLOCKS = 2;
 // Codecs in the table; ids run from 0 to CODEC_COUNT - 1.
-inline constexpr std::size_t CODEC_COUNT = 2;
+inline constexpr std::size_t CODEC_COUNT = 3;
+// The codecs new pieces may be made with, each under its name.
+inline constexpr CodecId WRITABLE_CODECS[] = {SHUFFLE_ZSTD, SHUFFLE_LZ4_BLOCKS};
 // The codec new pieces are made with unless another is chosen.
 inline constexpr CodecId DEFAULT_CODEC = SHUFFLE_ZSTD;
 
-// The id of the codec called `name` ("zstd", "lz4"); an invalid-argument error that lists
-// the known names when there is none.
+// The id of the codec new pieces are made with under `name` ("zstd", "lz4"); an
+// invalid-argument error that lists the names when there is none.
 Result<CodecId> codec_named(std::string_view name);
 // The name of codec `id`; the I/O error "unknown codec N" when there is none.
 Result<std::string_view> codec_name(CodecId id);

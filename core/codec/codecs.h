@@ -37,6 +37,8 @@ class Codec {
       std::span<const std::byte> piece) const = 0;
   // No piece restores to more than this many times its own length.
   virtual std::uint64_t max_ratio() const = 0;
+  // Whether new pieces are made with it; a codec of an earlier layout is only read.
+  virtual bool writable() const { return true; }
 };
 
 // The codec with id `id`; an I/O error naming the id when there is none.

@@ -9,14 +9,16 @@ namespace pelorin::codec {
 // Each codec's own file defines its object.
 const Codec& shuffle_zstd();
 const Codec& shuffle_lz4();
+const Codec& shuffle_lz4_blocks();
 
 namespace {
 
 // The ids are stored with pieces: an entry keeps its place forever.
 const std::array<const Codec*, CODEC_COUNT>& table() {
   static const std::array<const Codec*, CODEC_COUNT> codecs = {
-      &shuffle_zstd(),  // SHUFFLE_ZSTD
-      &shuffle_lz4(),   // SHUFFLE_LZ4
+      &shuffle_zstd(),        // SHUFFLE_ZSTD
+      &shuffle_lz4(),         // SHUFFLE_LZ4
+      &shuffle_lz4_blocks(),  // SHUFFLE_LZ4_BLOCKS
   };
   return codecs;
 }
@@ -36,9 +38,9 @@ Result<std::string_view> codec_name(CodecId id) {
 
 Result<CodecId> codec_named(std::string_view name) {
   std::string known;
-  for (std::size_t id = 0; id < table().size(); ++id) {
-    if (table()[id]->name() == name) return static_cast<CodecId>(id);
-    known += fmt::format("{}\"{}\"", id == 0 ? "" : ", ", table()[id]->name());
+  for (const CodecId id : WRITABLE_CODECS) {
+    if (table()[id]->name() == name) return id;
+    known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", table()[id]->name());
   }
   return fail(Error::invalid_argument(
       fmt::format("unknown codec \"{}\"; the codecs are {}", name, known)));

@@ -136,7 +136,7 @@ void probe_buffer(const Shared& s, const Inner& in, Buf& b) {
   }
   // Seconds per byte freed, to compress now and to restore later.
   double best = 0;
-  for (codec::CodecId c = 0; c < codec::CODEC_COUNT; ++c) {
+  for (const codec::CodecId c : codec::WRITABLE_CODECS) {
     const double ratio = probe_ratio(bytes, b.elem, level, c);
     const double price =
         codec::price(ratio, in.compress_rate(c).speed(), in.decompress_rate(c).speed());

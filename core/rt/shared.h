@@ -49,10 +49,13 @@ struct Inner {
   std::uint64_t used = 0;  // bytes accounted to buffer data
   Stats stats;
   Rate read_rate{16777216.0, 0.011184810666666666};
-  // Per codec, by id: zstd starts at 400 MB/s and 1.2 GB/s, LZ4 at 500 MB/s and 2.4 GB/s.
+  // Per codec, by id: zstd starts at 400 MB/s and 1.2 GB/s, LZ4 (either layout) at 500 MB/s
+  // and 2.4 GB/s.
   std::array<Rate, codec::CODEC_COUNT> compress_rates{Rate{16777216.0, 0.04194304},
+                                                      Rate{16777216.0, 0.033554432},
                                                       Rate{16777216.0, 0.033554432}};
   std::array<Rate, codec::CODEC_COUNT> decompress_rates{Rate{16777216.0, 0.013981013333333334},
+                                                        Rate{16777216.0, 0.0069905066666666},
                                                         Rate{16777216.0, 0.0069905066666666}};
   Rate& compress_rate(codec::CodecId c) { return compress_rates.at(c); }
   const Rate& compress_rate(codec::CodecId c) const { return compress_rates.at(c); }

@@ -34,7 +34,7 @@ std::vector<std::span<const std::byte>> spans(const std::vector<Bytes>& pieces) 
   return {pieces.begin(), pieces.end()};
 }
 
-constexpr CodecId kCodecs[] = {SHUFFLE_ZSTD, SHUFFLE_LZ4};
+constexpr CodecId kCodecs[] = {SHUFFLE_ZSTD, SHUFFLE_LZ4, SHUFFLE_LZ4_BLOCKS};
 
 TEST(Codec, RoundTripsEveryElementSizeAndLength) {
   struct Case {
@@ -88,15 +88,52 @@ TEST(Codec, Lz4PieceIsTheLengthThenOnePlainBlockOfTheShuffledChunk) {
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(planes[k * count + i], data[i * 4 + k]);
 }
 
+TEST(Codec, BlockedLz4PieceIsTheLengthThenSizedPlainBlocksOfShuffledBlocks) {
+  constexpr std::size_t kBlock = 131072;
+  auto data = smooth(2 * kBlock + 4096);
+  Bytes piece;
+  ASSERT_TRUE(pack_chunk(data, 4, 1, piece, SHUFFLE_LZ4_BLOCKS));
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(piece[at + i]) << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(u32(0), data.size());
+  // Decoded by liblz4 alone: each block holds its own byte planes one after another.
+  std::size_t at = 4;
+  for (std::size_t off = 0; off < data.size(); off += kBlock) {
+    const std::size_t len = std::min(kBlock, data.size() - off), n = u32(at);
+    std::vector<std::byte> planes(len);
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(piece.data() + at + 4),
+                                  reinterpret_cast<char*>(planes.data()), static_cast<int>(n),
+                                  static_cast<int>(len)),
+              static_cast<int>(len));
+    const std::size_t count = len / 4;
+    for (std::size_t i : {std::size_t{0}, count / 3, count - 1})
+      for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(planes[k * count + i], data[off + i * 4 + k]);
+    at += 4 + n;
+  }
+  EXPECT_EQ(at, piece.size());
+}
+
 TEST(Codec, DamagedLz4PiecesFailCleanlyAndWriteOnlyTheirChunk) {
-  // Every cut of a piece, and a piece with each of many bytes changed, either fails or
-  // restores exactly its chunk's length; nothing lands beyond the chunk (the guard bytes),
-  // and an AddressSanitizer build sees no read beyond the piece (each is copied to a
-  // vector of its own length).
-  for (std::size_t elem : {1, 4}) {
-    const auto data = smooth(4096);
+  // Every cut of a piece (of a sample of cuts, for one of three blocks), and a piece with
+  // each of many bytes changed, either fails or restores exactly its chunk's length;
+  // nothing lands beyond the chunk (the guard bytes), and an AddressSanitizer build sees no
+  // read beyond the piece (each is copied to a vector of its own length).
+  struct Case {
+    CodecId codec;
+    std::size_t elem, len, cut_step;
+  };
+  for (const Case& k : {Case{SHUFFLE_LZ4, 1, 4096, 1}, Case{SHUFFLE_LZ4, 4, 4096, 1},
+                        Case{SHUFFLE_LZ4_BLOCKS, 1, 4096, 1}, Case{SHUFFLE_LZ4_BLOCKS, 4, 4096, 1},
+                        Case{SHUFFLE_LZ4_BLOCKS, 4, 2 * 131072 + 4096, 61}}) {
+    SCOPED_TRACE(int{k.codec});
+    const std::size_t elem = k.elem;
+    const CodecId codec = k.codec;
+    const auto data = smooth(k.len);
     Bytes piece;
-    ASSERT_TRUE(pack_chunk(data, elem, 1, piece, SHUFFLE_LZ4));
+    ASSERT_TRUE(pack_chunk(data, elem, 1, piece, codec));
     constexpr std::size_t kGuard = 64;
     std::vector<std::byte> out(data.size() + kGuard, std::byte{0xEE});
     const std::span<std::byte> dst = std::span(out).first(data.size());
@@ -105,23 +142,23 @@ TEST(Codec, DamagedLz4PiecesFailCleanlyAndWriteOnlyTheirChunk) {
         if (out[i] != std::byte{0xEE}) return false;
       return true;
     };
-    for (std::size_t n = 0; n < piece.size(); ++n) {
+    for (std::size_t n = 0; n < piece.size(); n += k.cut_step) {
       const std::vector<std::byte> cut(piece.begin(), piece.begin() + n);
-      EXPECT_FALSE(unpack_chunk(cut, elem, dst, SHUFFLE_LZ4)) << n;
+      EXPECT_FALSE(unpack_chunk(cut, elem, dst, codec)) << n;
       ASSERT_TRUE(guarded()) << n;
     }
     std::mt19937 rng(3);
     for (int round = 0; round < 2000; ++round) {
       std::vector<std::byte> bad(piece.begin(), piece.end());
       bad[4 + rng() % (bad.size() - 4)] ^= static_cast<std::byte>(1 + rng() % 255);
-      (void)unpack_chunk(bad, elem, dst, SHUFFLE_LZ4);
+      (void)unpack_chunk(bad, elem, dst, codec);
       ASSERT_TRUE(guarded()) << round;
     }
     std::vector<std::byte> longer(piece.begin(), piece.end());
     longer.push_back(std::byte{0});
-    EXPECT_FALSE(unpack_chunk(longer, elem, dst, SHUFFLE_LZ4));
+    EXPECT_FALSE(unpack_chunk(longer, elem, dst, codec));
     EXPECT_TRUE(guarded());
-    ASSERT_TRUE(unpack_chunk(piece, elem, dst, SHUFFLE_LZ4));
+    ASSERT_TRUE(unpack_chunk(piece, elem, dst, codec));
     EXPECT_TRUE(std::equal(dst.begin(), dst.end(), data.begin()));
   }
 }
@@ -176,8 +213,10 @@ TEST(Codec, Lz4PiecesAreCheckedAgainstTheirLengthBeforeDecoding) {
 
 TEST(Codec, NamesAndIdsMatchTheTable) {
   EXPECT_EQ(codec_named("zstd").value(), SHUFFLE_ZSTD);
-  EXPECT_EQ(codec_named("lz4").value(), SHUFFLE_LZ4);
-  EXPECT_EQ(codec_name(SHUFFLE_LZ4).value(), "lz4");
+  // "lz4" makes the blocked layout; the first is only read.
+  EXPECT_EQ(codec_named("lz4").value(), SHUFFLE_LZ4_BLOCKS);
+  EXPECT_EQ(codec_name(SHUFFLE_LZ4_BLOCKS).value(), "lz4");
+  EXPECT_EQ(codec_name(SHUFFLE_LZ4).value(), "lz4 (one block a chunk)");
   for (std::string_view name : {"", "LZ4", "lz4 ", "zlib"}) {
     auto r = codec_named(name);
     ASSERT_FALSE(r) << name;
@@ -185,7 +224,7 @@ TEST(Codec, NamesAndIdsMatchTheTable) {
     EXPECT_EQ(r.error().message(),
               fmt::format("unknown codec \"{}\"; the codecs are \"zstd\", \"lz4\"", name));
   }
-  EXPECT_EQ(codec_name(2).error().message(), "unknown codec 2");
+  EXPECT_EQ(codec_name(3).error().message(), "unknown codec 3");
 }
 
 TEST(Codec, PieceIsOneStandardFrameOfTheShuffledChunk) {
@@ -300,7 +339,7 @@ TEST(Codec, AnUnknownCodecIsAnErrorEverywhere) {
   ASSERT_TRUE(pack_chunk(data, 4, 1, piece, SHUFFLE_ZSTD));
   std::vector<std::byte> dst(data.size());
   const std::span<const std::byte> one[] = {piece};
-  for (CodecId id : {CodecId{2}, CodecId{255}}) {
+  for (CodecId id : {CodecId{3}, CodecId{255}}) {
     Bytes out;
     const std::string text = "unknown codec " + std::to_string(id);
     auto packed = pack(data, 4, 1, id);
@@ -384,7 +423,7 @@ TEST(Codec, ThreadsPackConcurrently) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       auto data = random_bytes(CODEC_CHUNK + 100 * t, t);
-      const CodecId codec = kCodecs[t % 2];  // each codec keeps its own state per thread
+      const CodecId codec = kCodecs[t % std::size(kCodecs)];  // each codec keeps its own state per thread
       for (int round = 0; round < 3; ++round) {
         auto pieces = pack(data, 4, 1 + t, codec);
         if (!pieces) return;

@@ -675,10 +675,10 @@ TEST(Room, PiecesAndBytesAreTheSameWhateverTheWorkers) {
 // other one is chosen.
 TEST(Room, AutoCodecFollowsTheMeasuredSpeeds) {
   const Bytes content = smooth(9 * kMiB, 3);
-  for (codec::CodecId slow : {codec::SHUFFLE_ZSTD, codec::SHUFFLE_LZ4}) {
+  for (codec::CodecId slow : {codec::SHUFFLE_ZSTD, codec::SHUFFLE_LZ4_BLOCKS}) {
     SCOPED_TRACE(int(slow));
     const codec::CodecId other =
-        slow == codec::SHUFFLE_ZSTD ? codec::SHUFFLE_LZ4 : codec::SHUFFLE_ZSTD;
+        slow == codec::SHUFFLE_ZSTD ? codec::SHUFFLE_LZ4_BLOCKS : codec::SHUFFLE_ZSTD;
     Options o;
     o.budget = 64 * kMiB;
     o.prefetch = false;

@@ -8,11 +8,33 @@ from conftest import ticks_during
 
 CHUNK = 4194304
 CODECS = ["zstd", "lz4"]
-# Each codec's pieces as its own library reads them, giving the byte planes: a zstd frame,
-# or an LZ4 block after its length (4 bytes, little-endian, as python-lz4 stores a size).
+LZ4_BLOCK = 131072  # chunk bytes one block of an LZ4 piece covers
+
+
+def unshuffle(planes, itemsize):
+    return np.frombuffer(planes, np.uint8).reshape(itemsize, -1).T.tobytes()
+
+
+def lz4_blocks(piece, itemsize):
+    """An LZ4 piece read by python-lz4: the chunk's length (4 bytes, little-endian), then
+    for each block of LZ4_BLOCK chunk bytes its size and one block of its byte planes."""
+    length, at, out = int.from_bytes(piece[:4], "little"), 4, b""
+    for off in range(0, length, LZ4_BLOCK):
+        n = int.from_bytes(piece[at:at + 4], "little")
+        block = lz4.block.decompress(piece[at + 4:at + 4 + n],
+                                     uncompressed_size=min(LZ4_BLOCK, length - off))
+        out += unshuffle(block, itemsize)
+        at += 4 + n
+    assert at == len(piece)
+    return out
+
+
+# Each codec's id, and its pieces as its own library reads them, back to the chunk: a zstd
+# frame of the shuffled chunk, or LZ4 blocks of shuffled blocks.
 DECODE = {
-    "zstd": (0, lambda piece: zstandard.ZstdDecompressor().decompress(piece)),
-    "lz4": (1, lambda piece: lz4.block.decompress(piece)),
+    "zstd": (0, lambda piece, itemsize: unshuffle(
+        zstandard.ZstdDecompressor().decompress(piece), itemsize)),
+    "lz4": (2, lz4_blocks),
 }
 
 
@@ -62,9 +84,9 @@ def test_pieces_are_plain_frames_of_shuffled_chunks(hooks, itemsize, codec):
     assert sum(map(len, pieces)) == core.codec_pack(raw, itemsize, codec=codec).stored_bytes
     restored = b""
     for piece in pieces:
-        planes = np.frombuffer(DECODE[codec][1](piece), dtype=np.uint8)
-        assert planes.size in (CHUNK, len(raw) - CHUNK)
-        restored += planes.reshape(itemsize, -1).T.tobytes()  # unshuffle
+        chunk = DECODE[codec][1](piece, itemsize)
+        assert len(chunk) in (CHUNK, len(raw) - CHUNK)
+        restored += chunk
     assert restored == raw
 
 
@@ -183,14 +205,26 @@ def test_pieces_leave_and_come_back_as_bytes(itemsize):
     assert empty.digest() == core.engine_digest(b"")
 
 
+def lz4_blocked_piece(chunk, itemsize):
+    out = len(chunk).to_bytes(4, "little")
+    for off in range(0, len(chunk), LZ4_BLOCK):
+        block = chunk[off:off + LZ4_BLOCK]
+        b = lz4.block.compress(block.reshape(-1, itemsize).T.tobytes(), store_size=False)
+        out += len(b).to_bytes(4, "little") + b
+    return out
+
+
 @pytest.mark.parametrize("itemsize", [1, 4])
-def test_lz4_pieces_made_elsewhere_come_back(itemsize):
+@pytest.mark.parametrize("codec_id", [1, 2], ids=["one-block", "blocked"])
+def test_lz4_pieces_made_elsewhere_come_back(itemsize, codec_id):
+    # Both layouts, the first of which is only read now.
     raw = smooth(CHUNK + 4096, np.float32).tobytes()
     chunks = [np.frombuffer(raw[i : i + CHUNK], np.uint8) for i in range(0, len(raw), CHUNK)]
-    theirs = [lz4.block.compress(ch.reshape(-1, itemsize).T.tobytes()) for ch in chunks]
+    theirs = [lz4.block.compress(ch.reshape(-1, itemsize).T.tobytes()) if codec_id == 1
+              else lz4_blocked_piece(ch, itemsize) for ch in chunks]
     back = core.Compressed.from_pieces(b"".join(theirs), [len(p) for p in theirs], len(raw),
-                                       itemsize, codec_id=1)
-    assert back.codec_id == 1
+                                       itemsize, codec_id=codec_id)
+    assert back.codec_id == codec_id
     out = bytearray(len(raw))
     back.unpack_into(out)
     assert out == raw
@@ -239,7 +273,7 @@ LZ4_ZEROS = lz4.block.compress(bytes(CHUNK))
     ((LZ4_ZEROS[:100], None, CHUNK, 1, 1), "piece 0: a piece of 100 bytes cannot expand"),
     ((LZ4_ZEROS, None, CHUNK - 4, 4, 1), "piece 0: the piece claims 4194304 bytes, not 4194300"),
     ((LZ4_ZEROS[:4], None, 1, 1, 1), "piece 0: the piece is no lz4 block"),
-    ((b"", [], 0, 4, 2), "unknown codec 2"),
+    ((b"", [], 0, 4, 3), "unknown codec 3"),
     ((LZ4_ZEROS, None, CHUNK, 1, 256), "unknown codec 256"),
 ])
 def test_pieces_from_elsewhere_are_checked_before_they_are_kept(args, text):

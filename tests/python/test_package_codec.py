@@ -17,13 +17,17 @@ from pelorin import codec
 DAMAGE = (ValueError, pelorin.IntegrityError)
 
 
+# The codec byte of packed data made by each name (1 is LZ4 of the first layout, only read).
+CODEC_IDS = {"zstd": 0, "lz4": 2}
+
+
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_round_trip_every_dtype_and_shape(dtype):
     for shape in SHAPES:
         a = random_array(dtype, shape, seed=1)
         for level, name in [(1, "zstd"), (9, "zstd"), (1, "lz4")]:
             data = codec.pack(a, level, codec=name)
-            assert data[9] == ("zstd", "lz4").index(name)  # the codec byte
+            assert data[9] == CODEC_IDS[name]  # the codec byte
             assert same(codec.unpack(data), a)
 
 
@@ -35,7 +39,7 @@ def test_auto_packs_with_a_codec_that_saves_and_reads_back():
     for a, only in [(nibbles, "zstd"), (smooth, None), (np.zeros(7, np.float64), None)]:
         data = codec.pack(a, codec="auto")
         if only is not None:
-            assert data[9] == ("zstd", "lz4").index(only)
+            assert data[9] == CODEC_IDS[only]
         assert same(codec.unpack(data), a)
 
 
@@ -177,7 +181,7 @@ LZ4_ZEROS = lz4.block.compress(bytes(codec.CHUNK))
     (forge(header((codec.CHUNK,), "|u1", 1), [LZ4_ZEROS]), ValueError, "no zstd frame"),
     (forge(header((1024,), "|u1", 1), [ZEROS[:40]], codec_id=1), ValueError,
      "claims 4247762216 bytes"),
-    (forge(header((1,)), [b"x"], codec_id=2), ValueError, "unknown codec 2"),
+    (forge(header((1,)), [b"x"], codec_id=3), ValueError, "unknown codec 3"),
     (forge(header((0,)), [], codec_id=255), ValueError, "unknown codec 255"),
     # 2 GiB of zeros claimed by 75 KB of valid frames, unsigned.
     (forge(header((512 * codec.CHUNK,), "|u1", 1), [ZEROS] * 512, signed=False),
@@ -194,7 +198,7 @@ LZ4_ZEROS = lz4.block.compress(bytes(codec.CHUNK))
         "objects", "negative shape", "int order", "element size", "dtype",
         "claim beyond sizes", "sizes beyond pieces", "piece too small", "piece not zstd",
         "frame claims terabytes", "frame claims less", "frame claims nothing",
-        "array digest", "lz4 array digest", "lz4 as zstd", "zstd as lz4", "codec 2",
+        "array digest", "lz4 array digest", "lz4 as zstd", "zstd as lz4", "codec 3",
         "codec 255", "bomb", "v1 piece not zstd", "v1 piece too small", "v1 long header",
         "v1 bomb"])
 def test_hostile_packed_data_is_refused(data, error, match):

@@ -77,11 +77,12 @@ struct Leaving {
 // sixteen, so that its figures stay current; the other turns go to the lowest price.
 codec::CodecId codec_for_eviction(const PagerShared& s, State& st) {
   if (!s.params.choose_codec) return s.params.codec;
+  constexpr std::size_t kChoices = std::size(codec::WRITABLE_CODECS);
   const std::uint64_t turn = st.choices++ % 16;
-  if (turn < codec::CODEC_COUNT) return static_cast<codec::CodecId>(turn);
+  if (turn < kChoices) return codec::WRITABLE_CODECS[turn];
   codec::CodecId best = s.params.codec;
   double best_price = 0;
-  for (std::size_t id = 0; id < codec::CODEC_COUNT; ++id) {
+  for (const codec::CodecId id : codec::WRITABLE_CODECS) {
     const CodecFigures& f = st.figures[id];
     if (f.pack_out <= 0 || f.pack_seconds <= 0) continue;
     const double pack_speed = f.packed / f.pack_seconds;
@@ -89,7 +90,7 @@ codec::CodecId codec_for_eviction(const PagerShared& s, State& st) {
     const double unpack_speed = f.unpack_seconds > 0 ? f.unpacked / f.unpack_seconds : pack_speed;
     const double p = codec::price(f.packed / f.pack_out, pack_speed, unpack_speed);
     if (p > 0 && (best_price == 0 || p < best_price)) {
-      best = static_cast<codec::CodecId>(id);
+      best = id;
       best_price = p;
     }
   }
@@ -128,9 +129,10 @@ void compress_leaving(const PagerShared& s, Leaving& l) {
   l.measured = l.codec;
   l.measured_out = l.saved ? l.piece.size() : chunk;
   // Choosing, a chunk is found incompressible only when no codec saves enough on it.
-  for (std::size_t c = 0; s.params.choose_codec && !l.saved && c < codec::CODEC_COUNT; ++c) {
-    if (c == l.codec) continue;
-    l.codec = static_cast<codec::CodecId>(c);
+  for (const codec::CodecId c : codec::WRITABLE_CODECS) {
+    if (!s.params.choose_codec || l.saved) break;
+    if (c == l.measured) continue;
+    l.codec = c;
     l.saved = pack_with(l.codec);
   }
 }
