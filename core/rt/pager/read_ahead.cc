@@ -1,6 +1,7 @@
 // Restores ahead of a sequential pass: when faults come chunk after chunk, the reclaimer's
-// thread restores the next few chunks on the other processors while the faulting thread
-// works on the one it got, so its next fault finds the chunk resident.
+// thread restores the next few chunks on the other processors (or opens them, on a first
+// pass) while the faulting thread works on the one it got, so that its next fault finds
+// the chunk resident.
 #include <algorithm>
 #include <cstring>
 
@@ -40,8 +41,14 @@ void note_sequence(State& st, std::uint64_t i) {
     st.ahead_next = st.ahead_end = 0;
     return;
   }
+  // Within the region of the fault: the next region is another array.
+  std::uint64_t region_end = i + 1;
+  if (auto r = st.regions_map.upper_bound(i); r != st.regions_map.begin()) {
+    --r;
+    if (i < r->first + r->second) region_end = r->first + r->second;
+  }
   st.ahead_next = std::max(st.ahead_next, i + 1);
-  st.ahead_end = i + 1 + kAhead;
+  st.ahead_end = std::min(i + 1 + kAhead, region_end);
 }
 
 bool ahead_wanted(const PagerShared& s, const State& st) {
@@ -59,6 +66,25 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
     auto found = st.chunks.find(j);
     if (found == st.chunks.end()) continue;
     Chunk& c = found->second;
+    if (c.data == ChunkData::Zero) {
+      // A first pass: opened here, under the lock, as a fault would open it. One a round,
+      // so that the faults of other threads wait for one at most.
+      Result<void> ok;
+      {
+        UnseenByTsan unseen;
+        ok = s.backend->open_zero(s.chunk_ptr(j), chunk, true);
+      }
+      if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
+      c.data = ChunkData::Resident;
+      c.last = st.tick;
+      st.victims.file(j, c.last, c.interval);
+      st.resident += chunk;
+      s.slot->set_state(j, RESIDENT);
+      st.stats.zero_fills += 1;
+      st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
+      if (batch.empty()) return;
+      break;
+    }
     if (c.data != ChunkData::Stored && c.data != ChunkData::Spilled) continue;
     Arriving a;
     a.i = j;
