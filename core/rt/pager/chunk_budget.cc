@@ -54,6 +54,7 @@ void evict(PagerShared& s, State& st, std::uint64_t v) {
     s.slot->set_state(v, COMPRESSED);
     st.resident -= chunk;
     st.compressed += n;
+    c.evicted = st.tick;
     st.stats.evictions += 1;
     st.stats.compress_in += chunk;
     st.stats.compress_out += n;
@@ -105,7 +106,7 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t chunk = s.params.chunk;
-  std::uint64_t limit = s.limit;
+  std::uint64_t limit = std::max(s.limit, st.over_limit);
   if (const auto budget = s.params.process_budget) {
     // A footprint that cannot be read counts as the pager's own memory alone.
     const Allowance a = process_allowance(*budget, platform::process_footprint().value_or(0),

@@ -22,6 +22,11 @@ struct PagerShared;  // pager_shared.h
 // grants one, else one in user mode only, else memory-protection signals.
 enum class BackendKind : std::uint8_t { Auto, Userfaultfd, Signals };
 
+// What the pager does while it thrashes (the data in use does not fit the budget). Keep:
+// stays within the budget. RunOver: runs over it, by up to the budget again, until the
+// program moves on. Refuse: stays within it, and map fails while it lasts.
+enum class Overrun : std::uint8_t { Keep, RunOver, Refuse };
+
 struct Params {
   std::optional<std::uint64_t> process_budget;  // enables the periodic trim
   std::uint64_t budget = 0;  // bytes the pager's chunks may occupy, resident plus compressed
@@ -31,6 +36,7 @@ struct Params {
   std::int32_t compress_level = 1;
   codec::CodecId codec = codec::DEFAULT_CODEC;  // what compresses chunks
   BackendKind backend = BackendKind::Auto;
+  Overrun overrun = Overrun::Keep;
 };
 
 struct PagerStats {
@@ -44,6 +50,9 @@ struct PagerStats {
   std::uint64_t limit_low = 0, trims = 0;
   std::uint64_t victims_examined = 0;  // chunks looked at to choose victims, over all choices
   const char* backend = "";  // the backend's name (static text)
+  // Thrashing episodes begun, the largest working set one saw, and the most the pager held
+  // over its budget during one.
+  std::uint64_t thrashing = 0, working_set = 0, over_budget_bytes = 0;
 };
 
 // The address space one pager reserves for `chunk`-byte chunks on a host with `total` bytes
@@ -73,6 +82,10 @@ class Pager {
   // in ascending order, so that system calls may write into them (they cannot fault). The
   // bytes made resident from `address` on.
   Result<std::uint64_t> prefault(std::uintptr_t address, std::uint64_t nbytes) const;
+
+  // The working set, in bytes, of the pager's first thrashing episode, to the first caller
+  // after it began; nullopt otherwise. Any thread.
+  std::optional<std::uint64_t> take_thrash_notice() const;
 
   std::uint64_t limit() const;
   std::uintptr_t base() const;

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/pager.h"
+#include "rt/pager/thrash.h"
 #include "rt/pager/victims.h"
 #include "rt/seeded_hash.h"
 
@@ -80,6 +81,7 @@ struct Chunk {
   double interval = 0.0;          // smoothed ticks between faults; 0 = no estimate yet
   std::uint64_t faults = 0;
   bool incompressible = false;    // never chosen for eviction again
+  std::uint64_t evicted = 0;      // tick of its last eviction; 0 = never
 };
 
 // Everything that changes after construction; guarded by PagerShared::mu.
@@ -97,6 +99,12 @@ struct State {
   // Chunks [hold_lo, hold_hi) are being made resident together: never evicted meanwhile.
   std::uint64_t hold_lo = 0, hold_hi = 0;
   PagerStats stats;
+  // Thrashing: the watch; while an episode lets the pager run over, the limit it runs over
+  // to (0: none) and the most that may be; the working set of the first episode, in bytes,
+  // until take_thrash_notice hands it out.
+  ThrashWatch thrash;
+  std::uint64_t over_limit = 0, over_cap = 0;
+  std::optional<std::uint64_t> notice;
 };
 
 // What the pager handle and its thread share; immutable but for `state`.
@@ -161,5 +169,14 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 // `ahead` (room made before it is needed) leaves recently faulted chunks alone.
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead = false);
+
+// Records the fault served at tick `t` that makes chunk `c` resident (`restored`: from its
+// compressed piece), before note_fault: starts or ends a thrashing episode, and sets the
+// limit the pager runs over to while one lasts, where its params allow. Under mu.
+void watch_thrashing(const PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
+                     bool restored);
+// The error a map gets while the pager thrashes and its params say to refuse then; the
+// watch then starts afresh. Under mu.
+std::optional<Error> refuse_while_thrashing(const PagerShared& s, State& st);
 
 }  // namespace pelorin::rt::pager
