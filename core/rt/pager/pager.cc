@@ -426,8 +426,11 @@ PagerStats Pager::stats() const {
 }
 
 std::optional<std::uint64_t> Pager::take_thrash_notice() const {
-  std::lock_guard<std::mutex> l(shared_->mu);
-  return std::exchange(shared_->state.notice, std::nullopt);
+  std::atomic<std::uint64_t>& n = shared_->notice;
+  if (n.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const std::uint64_t seen = n.exchange(0, std::memory_order_acquire);
+  if (seen == 0) return std::nullopt;
+  return seen;
 }
 
 Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbytes) const {

@@ -100,11 +100,9 @@ struct State {
   std::uint64_t hold_lo = 0, hold_hi = 0;
   PagerStats stats;
   // Thrashing: the watch; while an episode lets the pager run over, the limit it runs over
-  // to (0: none) and the most that may be; the working set of the first episode, in bytes,
-  // until take_thrash_notice hands it out.
+  // to (0: none) and the most that may be.
   ThrashWatch thrash;
   std::uint64_t over_limit = 0, over_cap = 0;
-  std::optional<std::uint64_t> notice;
 };
 
 // What the pager handle and its thread share; immutable but for `state`.
@@ -125,6 +123,9 @@ struct PagerShared {
 
   std::mutex mu;
   State state;  // guarded by mu
+  // The working set, in bytes, of the first thrashing episode until take_thrash_notice
+  // hands it out (0: none). Read without mu, on every allocation of a NumPy handler.
+  std::atomic<std::uint64_t> notice{0};
 
   std::byte* chunk_ptr(std::uint64_t i) const {
     return reinterpret_cast<std::byte*>(slot->base + i * params.chunk);
@@ -173,7 +174,7 @@ bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
 // Records the fault served at tick `t` that makes chunk `c` resident (`restored`: from its
 // compressed piece), before note_fault: starts or ends a thrashing episode, and sets the
 // limit the pager runs over to while one lasts, where its params allow. Under mu.
-void watch_thrashing(const PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
+void watch_thrashing(PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
                      bool restored);
 // The error a map gets while the pager thrashes and its params say to refuse then; the
 // watch then starts afresh. Under mu.

@@ -46,7 +46,7 @@ void ThrashWatch::reset() {
   working_set_ = seen;
 }
 
-void watch_thrashing(const PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
+void watch_thrashing(PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
                      bool restored) {
   const std::uint64_t chunk = s.params.chunk;
   const bool thrash =
@@ -57,7 +57,7 @@ void watch_thrashing(const PagerShared& s, State& st, const Chunk& c, std::uint6
   const std::uint64_t ws = st.thrash.working_set() * chunk;
   if (began) {
     st.stats.thrashing += 1;
-    if (st.stats.thrashing == 1) st.notice = ws;
+    if (st.stats.thrashing == 1) s.notice.store(ws, std::memory_order_release);
   }
   if (!st.thrash.thrashing()) {
     st.over_limit = 0;
