@@ -52,7 +52,7 @@ SIGNATURES = {
     " lookahead=Ellipsis, process_budget=None, spill_dir=None, spill_limit=None,"
     " spill_compressed=False, codec='zstd')",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
-    " threshold=Ellipsis, process_budget=None, backend='auto', codec='zstd')",
+    " threshold=Ellipsis, process_budget=None, backend='auto', codec='zstd', on_overrun=None)",
     core.FileMap: "(path)",
     core.RtRuntime.pin: "(self, /, id, write=False)",
     core.RtRuntime.derive: "(self, /, inputs, nbytes, elem, func)",

@@ -79,7 +79,8 @@ STATS_KEYS = [
     "budget", "limit", "used", "peak_used", "regions", "mapped_bytes", "resident_bytes",
     "compressed_bytes", "faults", "zero_fills", "restores", "restore_seconds", "evictions",
     "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns", "spurious",
-    "outside_peak", "limit_low", "trims", "written_bytes", "backend",
+    "outside_peak", "limit_low", "trims", "written_bytes", "backend", "thrashing", "working_set",
+    "over_budget_bytes",
 ]
 
 
