@@ -19,7 +19,7 @@ import contextvars
 import os
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Optional
+from typing import Any, Literal, Optional
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -29,7 +29,9 @@ from pelorin._errors import BudgetExceeded, InvalidArgument
 from pelorin._units import SizeLike, format_size, parse_size
 from pelorin.codec import CodecName
 
-__all__ = ["transparent"]
+__all__ = ["transparent", "OnOverrun"]
+
+OnOverrun = Literal["allow", "warn", "raise"]
 
 # The pager of the innermost `transparent` block of this context, when its backend cannot
 # serve system calls that write into chunks that are not resident.
@@ -109,6 +111,18 @@ class transparent(contextlib.ContextDecorator):
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
 
+    ``on_overrun`` says what happens when the arrays in use do not fit the budget and the
+    pager thrashes, bringing back chunks it compressed out moments ago (a column-wise pass
+    over a row-major array larger than the budget touches every chunk for each column).
+    ``"warn"`` (the default) runs over the budget while they are in use, by up to the budget
+    again and no more than half the memory the host has free, and gives one
+    ``ResourceWarning`` naming the budget and the working set it saw. ``"allow"`` does the
+    same silently. ``"raise"`` keeps to the budget; the next large allocation while the
+    pager thrashes fails, and the block raises :class:`pelorin.BudgetExceeded` with the
+    reason (inside it, NumPy's ``MemoryError``, as for any allocation that fails). A page
+    fault never raises. ``pager.stats()`` counts the episodes (``"thrashing"``), the largest
+    ``"working_set"`` seen and the most held over the budget (``"over_budget_bytes"``).
+
     Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
     ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
     makes resident first, so files larger than the budget read exactly (NumPy's own single
@@ -134,9 +148,13 @@ class transparent(contextlib.ContextDecorator):
         process_budget: Optional[SizeLike] = None,
         backend: str = "auto",
         codec: CodecName = "zstd",
+        on_overrun: OnOverrun = "warn",
     ) -> None:
+        if on_overrun not in ("allow", "warn", "raise"):
+            raise InvalidArgument(
+                f'on_overrun must be "allow", "warn" or "raise", not {on_overrun!r}')
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget, backend, codec)
+                      process_budget, backend, codec, on_overrun)
         self._budget = parse_size(budget)
         self._options: dict[str, Any] = {
             "elem": elem,
@@ -145,6 +163,7 @@ class transparent(contextlib.ContextDecorator):
             "min_saving": min_saving,
             "process_budget": None if process_budget is None else parse_size(process_budget),
             "backend": backend,
+            "on_overrun": on_overrun,
         }
         if chunk is not None:
             self._options["chunk"] = parse_size(chunk)
@@ -152,12 +171,14 @@ class transparent(contextlib.ContextDecorator):
             self._options["threshold"] = parse_size(threshold)
         self._previous: list[object] = []
         self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
+        self._pagers: list[_core.RtPager] = []
 
     def _recreate_cm(self) -> transparent:
-        budget, chunk, elem, level, saving, threshold, process, backend, codec = self._args
+        (budget, chunk, elem, level, saving, threshold, process, backend, codec,
+         on_overrun) = self._args
         return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
                            min_saving=saving, threshold=threshold, process_budget=process,
-                           backend=backend, codec=codec)
+                           backend=backend, codec=codec, on_overrun=on_overrun)
 
     def __enter__(self) -> _core.RtPager:
         global _numpy_fromfile
@@ -167,6 +188,7 @@ class transparent(contextlib.ContextDecorator):
             _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]
         self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
         self._tokens.append(_syscall_pager.set(None if exact else pager))
+        self._pagers.append(pager)
         return pager
 
     def __exit__(
@@ -177,6 +199,14 @@ class transparent(contextlib.ContextDecorator):
     ) -> None:
         _core.numpy_set_handler(self._previous.pop())
         _syscall_pager.reset(self._tokens.pop())
+        pager = self._pagers.pop()
+        # NumPy raises its own MemoryError over any the allocator could give; the pager's
+        # refusal says why.
+        refusal = pager.take_refusal()
+        if (refusal is not None and isinstance(exc, MemoryError)
+                and not isinstance(exc, BudgetExceeded)):
+            raise BudgetExceeded(refusal) from exc
+        pager.check_overrun()
 
     def __repr__(self) -> str:
         return f"<pelorin.transparent budget={format_size(self._budget)}>"
