@@ -113,8 +113,10 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
     (dict(budget=64 * MiB, codec="zlib"), errors.InvalidArgument,
      'invalid argument: unknown codec "zlib"; the codecs are "zstd", "lz4"'),
     (dict(budget=64 * MiB, codec=1), TypeError, None),
+    (dict(budget=64 * MiB, on_overrun="ignore"), errors.InvalidArgument,
+     'invalid argument: on_overrun must be None, "allow", "warn" or "raise", not "ignore"'),
 ], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
-        "level", "codec", "codec-type"])
+        "level", "codec", "codec-type", "on_overrun"])
 def test_refused(kwargs, exc, text):
     with pytest.raises(exc) as info:
         core.RtPager(**kwargs)
