@@ -50,8 +50,9 @@ struct PagerStats {
   std::uint64_t limit_low = 0, trims = 0;
   std::uint64_t victims_examined = 0;  // chunks looked at to choose victims, over all choices
   const char* backend = "";  // the backend's name (static text)
-  // Thrashing episodes begun, the largest working set one saw, and the most the pager held
-  // over its budget during one.
+  // Thrashing episodes begun, the largest working set one saw (what the pager would hold
+  // with the chunks in use resident, beside its compressed pieces), and the most the pager
+  // held over its budget during one.
   std::uint64_t thrashing = 0, working_set = 0, over_budget_bytes = 0;
 };
 

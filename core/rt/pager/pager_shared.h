@@ -171,6 +171,9 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead = false);
 
+// What the pager would hold with the chunks in use by its latest thrashing episode resident,
+// beside the compressed pieces it holds now: the memory that would end the episode. Under mu.
+std::uint64_t working_set_bytes(const PagerShared& s, const State& st);
 // Records the fault served at tick `t` that makes chunk `c` resident (`restored`: from its
 // compressed piece), before note_fault: starts or ends a thrashing episode, and sets the
 // limit the pager runs over to while one lasts, where its params allow. Under mu.

@@ -46,15 +46,21 @@ void ThrashWatch::reset() {
   working_set_ = seen;
 }
 
+std::uint64_t working_set_bytes(const PagerShared& s, const State& st) {
+  return st.thrash.working_set() * s.params.chunk + st.compressed;
+}
+
 void watch_thrashing(PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
                      bool restored) {
   const std::uint64_t chunk = s.params.chunk;
   const bool thrash =
       restored && ThrashWatch::thrash_restore(t, c.evicted, c.faults, s.params.budget / chunk);
   const std::uint64_t used = st.resident + st.compressed;
-  const bool full = used + chunk > std::max(s.limit, st.over_limit);
+  // evict_to_fit has just made room for this chunk, and ahead of need for two more at most:
+  // within a few chunks of the limit, the limit is what holds the chunks in use back.
+  const bool full = used + 4 * chunk > std::max(s.limit, st.over_limit);
   const bool began = st.thrash.note(thrash, t - c.last, st.resident / chunk, full);
-  const std::uint64_t ws = st.thrash.working_set() * chunk;
+  const std::uint64_t ws = working_set_bytes(s, st);
   if (began) {
     st.stats.thrashing += 1;
     if (st.stats.thrashing == 1) s.notice.store(ws, std::memory_order_release);
@@ -74,12 +80,14 @@ void watch_thrashing(PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
     if (auto m = platform::memory_figures()) cap = std::min(cap, used + m->available / 2);
     st.over_cap = std::max(cap, s.limit);
   }
-  st.over_limit = std::clamp(ws + 2 * chunk, s.limit, st.over_cap);
+  // The limit never falls while the episode lasts, though the pieces of the chunks in use
+  // go as they come back.
+  st.over_limit = std::clamp(std::max(st.over_limit, ws + 2 * chunk), s.limit, st.over_cap);
 }
 
 std::optional<Error> refuse_while_thrashing(const PagerShared& s, State& st) {
   if (s.params.overrun != Overrun::Refuse || !st.thrash.thrashing()) return std::nullopt;
-  const std::uint64_t ws = st.thrash.working_set() * s.params.chunk;
+  const std::uint64_t ws = working_set_bytes(s, st);
   st.thrash.reset();
   return Error::budget(fmt::format(
       "the data in use (about {}) does not fit the pager's budget of {}: it is thrashing", mib(ws),

@@ -35,8 +35,8 @@ class ThrashWatch {
 
   // Records one served fault that made a chunk resident: `thrash` as above, `distance` the
   // ticks since that chunk's previous fault, `resident_chunks` the chunks resident before
-  // it, `full` whether the pager's limit (raised or not) left no room for it. True when an
-  // episode starts with it.
+  // it, `full` whether the pager's limit (raised or not) left room for few more. True when
+  // an episode starts with it.
   bool note(bool thrash, std::uint64_t distance, std::uint64_t resident_chunks, bool full);
 
   bool thrashing() const { return thrashing_; }
