@@ -412,14 +412,32 @@ TEST_P(PagerFaults, TellsThrashingAndRunsOverWhereAllowed) {
     int passes;          // the first writes, the others read
     Overrun overrun;
     bool thrashing;
+    bool noise = false;  // floats in [0, 1): their pieces take half the budget and more
   };
   const Case cases[] = {
       {"cyclic 1.5x, run over", budget * 3 / 2, 12, Overrun::RunOver, true},
+      {"cyclic 1.5x of noise, run over", budget * 3 / 2, 12, Overrun::RunOver, true, true},
       {"cyclic 1.5x, kept", budget * 3 / 2, 12, Overrun::Keep, true},
       {"cyclic within the budget", budget * 3 / 4, 12, Overrun::RunOver, false},
       {"written and read once, 1.5x", budget * 3 / 2, 2, Overrun::RunOver, false},
       {"one scan of 4x", budget * 4, 2, Overrun::RunOver, false},
       {"cyclic 4x", budget * 4, 6, Overrun::RunOver, false},
+  };
+  // Writes the data (`write`) or checks it.
+  auto pass = [](const Case& c, std::uintptr_t a, bool write) {
+    if (!c.noise) {
+      if (write) fill_words(a, c.data, 5);
+      return write || check_words(a, c.data, 5);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    auto* f = reinterpret_cast<volatile float*>(a);
+    for (std::uint64_t i = 0; i < c.data / 4; ++i) {
+      const float v = u(rng);
+      if (write) f[i] = v;
+      else if (f[i] != v) return false;
+    }
+    return true;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,11 +448,11 @@ TEST_P(PagerFaults, TellsThrashingAndRunsOverWhereAllowed) {
     params.overrun = c.overrun;
     auto p = *Pager::create(params);
     const std::uintptr_t a = *p->map(c.data);
-    fill_words(a, c.data, 5);
+    pass(c, a, true);
     std::uint64_t last_pass = 0;
-    for (int pass = 1; pass < c.passes; ++pass) {
+    for (int n = 1; n < c.passes; ++n) {
       const std::uint64_t before = p->stats().restores;
-      ASSERT_TRUE(check_words(a, c.data, 5)) << pass;
+      ASSERT_TRUE(pass(c, a, false)) << n;
       last_pass = p->stats().restores - before;
     }
     const PagerStats s = p->stats();
@@ -447,9 +465,9 @@ TEST_P(PagerFaults, TellsThrashingAndRunsOverWhereAllowed) {
       continue;
     }
     // The estimate is near the data passed over (the resident chunks it counts include a
-    // few left from before).
+    // few left from before, and the pieces of those that are not back yet).
     EXPECT_GE(s.working_set, c.data * 9 / 10);
-    EXPECT_LE(s.working_set, 2 * budget);
+    EXPECT_LE(s.working_set, c.noise ? 3 * budget : 2 * budget);
     if (c.overrun == Overrun::RunOver) {
       EXPECT_LE(last_pass, 2u);
       EXPECT_GT(s.over_budget_bytes, 0u);
