@@ -23,7 +23,7 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 from types import EllipsisType, TracebackType
-from typing import Any, Optional, Union
+from typing import Any, Literal, Optional, Union
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
@@ -34,7 +34,9 @@ from pelorin._units import SizeLike, format_size, parse_size
 from pelorin.codec import CodecChoice
 from pelorin.spill import StrPath, _new_runtime_dir, _remove_tree, spill_root
 
-__all__ = ["transparent"]
+__all__ = ["transparent", "OnOverrun"]
+
+OnOverrun = Literal["allow", "warn", "raise"]
 
 # The pager of the innermost `transparent` block of this context, when its backend cannot
 # serve system calls that write into chunks that are not resident.
@@ -145,6 +147,18 @@ class transparent(contextlib.ContextDecorator):
     pager:`` message: a page fault cannot raise. Each file goes when its chunk comes back
     or the pager goes, the private directory at exit.
 
+    ``on_overrun`` says what happens when the arrays in use do not fit the budget and the
+    pager thrashes, bringing back chunks it compressed out moments ago (a column-wise pass
+    over a row-major array larger than the budget touches every chunk for each column).
+    ``"warn"`` (the default) runs over the budget while they are in use, by up to the budget
+    again and no more than half the memory the host has free, and gives one
+    ``ResourceWarning`` naming the budget and the working set it saw. ``"allow"`` does the
+    same silently. ``"raise"`` keeps to the budget; the next large allocation while the
+    pager thrashes fails, and the block raises :class:`pelorin.BudgetExceeded` with the
+    reason (inside it, NumPy's ``MemoryError``, as for any allocation that fails). A page
+    fault never raises. ``pager.stats()`` counts the episodes (``"thrashing"``), the largest
+    ``"working_set"`` seen and the most held over the budget (``"over_budget_bytes"``).
+
     Where the backend cannot serve system calls (signals, or userfaultfd in user mode),
     ``numpy.fromfile`` and ``np.load`` called inside the block read in pieces the pager
     makes resident first, so files larger than the budget read exactly (NumPy's own single
@@ -172,9 +186,13 @@ class transparent(contextlib.ContextDecorator):
         codec: CodecChoice = "zstd",
         spill_dir: Union[StrPath, None, EllipsisType] = ...,
         spill_limit: Optional[SizeLike] = None,
+        on_overrun: OnOverrun = "warn",
     ) -> None:
+        if on_overrun not in ("allow", "warn", "raise"):
+            raise InvalidArgument(
+                f'on_overrun must be "allow", "warn" or "raise", not {on_overrun!r}')
         self._args = (budget, chunk, elem, compress_level, min_saving, threshold,
-                      process_budget, backend, codec, spill_dir, spill_limit)
+                      process_budget, backend, codec, spill_dir, spill_limit, on_overrun)
         self._budget = parse_size(budget)
         self._spill_root = (None if spill_dir is None else
                             spill_root() if spill_dir is ... else Path(spill_dir))
@@ -186,6 +204,7 @@ class transparent(contextlib.ContextDecorator):
             "min_saving": min_saving,
             "process_budget": None if process_budget is None else parse_size(process_budget),
             "backend": backend,
+            "on_overrun": on_overrun,
         }
         if chunk is not None:
             self._options["chunk"] = parse_size(chunk)
@@ -193,14 +212,15 @@ class transparent(contextlib.ContextDecorator):
             self._options["threshold"] = parse_size(threshold)
         self._previous: list[object] = []
         self._tokens: list[contextvars.Token[Optional[_core.RtPager]]] = []
+        self._pagers: list[_core.RtPager] = []
 
     def _recreate_cm(self) -> transparent:
         (budget, chunk, elem, level, saving, threshold, process, backend, codec, spill_dir,
-         spill_limit) = self._args
+         spill_limit, on_overrun) = self._args
         return transparent(budget, chunk=chunk, elem=elem, compress_level=level,
                            min_saving=saving, threshold=threshold, process_budget=process,
                            backend=backend, codec=codec, spill_dir=spill_dir,
-                           spill_limit=spill_limit)
+                           spill_limit=spill_limit, on_overrun=on_overrun)
 
     def __enter__(self) -> _core.RtPager:
         global _numpy_fromfile
@@ -214,6 +234,7 @@ class transparent(contextlib.ContextDecorator):
             _numpy_fromfile, np.fromfile = np.fromfile, _fromfile  # type: ignore[assignment]
         self._previous.append(_core.numpy_set_handler(pager.numpy_handler()))
         self._tokens.append(_syscall_pager.set(None if exact else pager))
+        self._pagers.append(pager)
         return pager
 
     def __exit__(
@@ -224,6 +245,14 @@ class transparent(contextlib.ContextDecorator):
     ) -> None:
         _core.numpy_set_handler(self._previous.pop())
         _syscall_pager.reset(self._tokens.pop())
+        pager = self._pagers.pop()
+        # NumPy raises its own MemoryError over any the allocator could give; the pager's
+        # refusal says why.
+        refusal = pager.take_refusal()
+        if (refusal is not None and isinstance(exc, MemoryError)
+                and not isinstance(exc, BudgetExceeded)):
+            raise BudgetExceeded(refusal) from exc
+        pager.check_overrun()
 
     def __repr__(self) -> str:
         return f"<pelorin.transparent budget={format_size(self._budget)}>"

@@ -20,6 +20,7 @@ struct RtPagerObject {
   PyObject_HEAD
   std::shared_ptr<Pager>* pager;  // owned; never null once constructed
   std::uint64_t threshold;
+  std::shared_ptr<OverrunAction>* overrun;  // owned; never null once constructed
 };
 
 const std::shared_ptr<Pager>& pager_of(PyObject* self) {
@@ -30,15 +31,17 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"budget",     "chunk",     "elem",           "compress_level",
                                    "min_saving", "threshold", "process_budget", "backend",
-                                   "codec",      "spill_dir", "spill_limit",    nullptr};
+                                   "codec",      "spill_dir", "spill_limit",    "on_overrun",
+                                   nullptr};
     PyObject *budget = nullptr, *chunk = nullptr, *elem = nullptr, *level = nullptr,
              *saving = nullptr, *threshold = nullptr, *process_budget = nullptr,
              *codec = nullptr, *spill_dir = nullptr, *spill_limit = nullptr;
     const char* backend = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOsOOO:RtPager",
+    const char* on_overrun = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOsOOOz:RtPager",
                                      const_cast<char**>(kwlist), &budget, &chunk, &elem, &level,
                                      &saving, &threshold, &process_budget, &backend, &codec,
-                                     &spill_dir, &spill_limit))
+                                     &spill_dir, &spill_limit, &on_overrun))
       return nullptr;
     rt::pager::Params p;
     std::uint64_t thr = 16777216;
@@ -72,6 +75,23 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
           "backend must be \"auto\", \"userfaultfd\" or \"signals\", not \"{}\"", backend)));
     }
 
+    // None keeps to the budget and says nothing, as a pager always did.
+    auto action = std::make_shared<OverrunAction>();
+    if (on_overrun == nullptr) {
+      p.overrun = rt::pager::Overrun::Keep;
+    } else if (std::strcmp(on_overrun, "allow") == 0) {
+      p.overrun = rt::pager::Overrun::RunOver;
+    } else if (std::strcmp(on_overrun, "warn") == 0) {
+      p.overrun = rt::pager::Overrun::RunOver;
+      action->warn = true;
+    } else if (std::strcmp(on_overrun, "raise") == 0) {
+      p.overrun = rt::pager::Overrun::Refuse;
+      action->raise = true;
+    } else {
+      return rt_err(Error::invalid_argument(fmt::format(
+          "on_overrun must be None, \"allow\", \"warn\" or \"raise\", not \"{}\"", on_overrun)));
+    }
+
     if (limit && !dir) return rt_err(Error::invalid_argument("spill_limit needs a spill_dir"));
     if (dir) {
       auto opened = call_core([&] { return spill::Dir::open(*dir, limit); }, rt_err);
@@ -86,6 +106,7 @@ PyObject* rtpager_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     auto* obj = reinterpret_cast<RtPagerObject*>(self);
     obj->pager = new std::shared_ptr<Pager>(std::move(*made));
     obj->threshold = thr;
+    obj->overrun = new std::shared_ptr<OverrunAction>(std::move(action));
     return self;
   });
 }
@@ -98,6 +119,8 @@ void rtpager_dealloc(PyObject* self) {
     WithoutGil nogil;
     no_throw([&] { delete p; });
   }
+  delete obj->overrun;
+  obj->overrun = nullptr;
   free_instance(self);
 }
 
@@ -179,6 +202,9 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
         {"spill_reads", u(st.spill_reads)},
         {"spill_failures", u(st.spill_failures)},
         {"backend", PyUnicode_FromString(st.backend)},
+        {"thrashing", u(st.thrashing)},
+        {"working_set", u(st.working_set)},
+        {"over_budget_bytes", u(st.over_budget_bytes)},
     });
   });
 }
@@ -186,7 +212,27 @@ PyObject* rtpager_stats(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* rtpager_numpy_handler(PyObject* self, PyObject* args, PyObject* kwds) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments(args, kwds, ":numpy_handler")) return nullptr;
-    return numpy_handler(pager_of(self), reinterpret_cast<RtPagerObject*>(self)->threshold);
+    auto* obj = reinterpret_cast<RtPagerObject*>(self);
+    return numpy_handler(pager_of(self), obj->threshold, *obj->overrun);
+  });
+}
+
+PyObject* rtpager_check_overrun(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    if (!no_arguments(args, kwds, ":check_overrun")) return nullptr;
+    if ((*reinterpret_cast<RtPagerObject*>(self)->overrun)->warn &&
+        warn_thrashing(*pager_of(self)) < 0)
+      return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* rtpager_take_refusal(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&]() -> PyObject* {
+    if (!no_arguments(args, kwds, ":take_refusal")) return nullptr;
+    const std::string text = (*reinterpret_cast<RtPagerObject*>(self)->overrun)->take_refusal();
+    if (text.empty()) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 
@@ -208,6 +254,14 @@ PyMethodDef rtpager_methods[] = {
      "numpy_handler($self)\n--\n\n"
      "A NumPy memory handler (`mem_handler` capsule) that puts arrays of `threshold` bytes or\n"
      "more in this pager and the rest where NumPy would."},
+    {"check_overrun", PELORIN_FN(rtpager_check_overrun), PELORIN_ARGS,
+     "check_overrun($self)\n--\n\n"
+     "With on_overrun=\"warn\": give the ResourceWarning about thrashing now if the pager has\n"
+     "begun to thrash and not said so yet (its handler says so at the next allocation)."},
+    {"take_refusal", PELORIN_FN(rtpager_take_refusal), PELORIN_ARGS,
+     "take_refusal($self)\n--\n\n"
+     "With on_overrun=\"raise\": why the handler last refused an allocation (NumPy then raised\n"
+     "its MemoryError), once; None when it has not since the last call."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -215,8 +269,8 @@ PyType_Slot rtpager_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "RtPager(budget, chunk=..., elem=4, compress_level=1, min_saving=0.15, threshold=..., "
-         "process_budget=None, backend='auto', codec='zstd', spill_dir=None, spill_limit=None)"
-         "\n--\n\n"
+         "process_budget=None, backend='auto', codec='zstd', spill_dir=None, spill_limit=None, "
+         "on_overrun=None)\n--\n\n"
          "Transparent paging of large NumPy arrays (Linux userfaultfd, macOS signals;\n"
          "`pelorin.rt.transparent`).\n"
          "\n"
@@ -247,6 +301,18 @@ PyType_Slot rtpager_slots[] = {
          "or an I/O error keeps the chunk in memory, over the budget if need be, counted in\n"
          "`spill_failures`; no file is tried again until one of the pager's files has gone.\n"
          "None (the default): no disk tier; chunks that do not compress stay resident.\n"
+         "\n"
+         "`on_overrun` says what the pager does when it thrashes: the data in use does not fit\n"
+         "the budget and it brings back, fault after fault, chunks it compressed out moments\n"
+         "ago (`stats()` counts the episodes in \"thrashing\", the largest working set seen and\n"
+         "the most held over the budget). None keeps to the budget. \"allow\" runs over it, by\n"
+         "up to the budget again and half the memory the host has free, until the program moves\n"
+         "on; \"warn\" does the same and gives one ResourceWarning, from the handler's next\n"
+         "allocation or free or `check_overrun`. \"raise\" keeps to the budget; while it\n"
+         "thrashes, `map` raises BudgetExceeded naming the budget and the working set, and the\n"
+         "handler's next allocation in the pager fails (NumPy raises MemoryError; `take_refusal`\n"
+         "gives the reason, and `pelorin.transparent` raises it as BudgetExceeded). A fault never\n"
+         "raises.\n"
          "\n"
          "The pager's handler stays the one the kernel calls: a SIGSEGV/SIGBUS handler installed\n"
          "later (`signal.signal`, `faulthandler.enable()`) is moved behind it within 20 ms, or at\n"

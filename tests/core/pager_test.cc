@@ -457,6 +457,109 @@ TEST_P(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
   EXPECT_FALSE(p->prefault(a, 1ull << 50));
 }
 
+// Passes over the same data, as a column-wise pass over a row-major array makes: the pager
+// tells thrashing (data in use larger than the budget, touched again and again) from data
+// that fits and from passes that do not come back, and, where allowed, runs over its budget
+// until the restores stop.
+TEST_P(PagerFaults, TellsThrashingAndRunsOverWhereAllowed) {
+  const std::uint64_t chunk = 64 * 1024, budget = 4 * kMiB;  // 64 chunks
+  struct Case {
+    const char* name;
+    std::uint64_t data;  // bytes passed over
+    int passes;          // the first writes, the others read
+    Overrun overrun;
+    bool thrashing;
+    bool noise = false;  // floats in [0, 1): their pieces take half the budget and more
+  };
+  const Case cases[] = {
+      {"cyclic 1.5x, run over", budget * 3 / 2, 12, Overrun::RunOver, true},
+      {"cyclic 1.5x of noise, run over", budget * 3 / 2, 12, Overrun::RunOver, true, true},
+      {"cyclic 1.5x, kept", budget * 3 / 2, 12, Overrun::Keep, true},
+      {"cyclic within the budget", budget * 3 / 4, 12, Overrun::RunOver, false},
+      {"written and read once, 1.5x", budget * 3 / 2, 2, Overrun::RunOver, false},
+      {"one scan of 4x", budget * 4, 2, Overrun::RunOver, false},
+      {"cyclic 4x", budget * 4, 6, Overrun::RunOver, false},
+  };
+  // Writes the data (`write`) or checks it.
+  auto pass = [](const Case& c, std::uintptr_t a, bool write) {
+    if (!c.noise) {
+      if (write) fill_words(a, c.data, 5);
+      return write || check_words(a, c.data, 5);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    auto* f = reinterpret_cast<volatile float*>(a);
+    for (std::uint64_t i = 0; i < c.data / 4; ++i) {
+      const float v = u(rng);
+      if (write) f[i] = v;
+      else if (f[i] != v) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params params;
+    params.backend = GetParam();
+    params.budget = budget;
+    params.chunk = chunk;
+    params.overrun = c.overrun;
+    auto p = *Pager::create(params);
+    const std::uintptr_t a = *p->map(c.data);
+    pass(c, a, true);
+    std::uint64_t last_pass = 0;
+    for (int n = 1; n < c.passes; ++n) {
+      const std::uint64_t before = p->stats().restores;
+      ASSERT_TRUE(pass(c, a, false)) << n;
+      last_pass = p->stats().restores - before;
+    }
+    const PagerStats s = p->stats();
+    EXPECT_EQ(s.thrashing > 0, c.thrashing);
+    EXPECT_EQ(p->take_thrash_notice().has_value(), c.thrashing);
+    EXPECT_FALSE(p->take_thrash_notice());  // once
+    if (!c.thrashing) {
+      EXPECT_EQ(s.working_set + s.over_budget_bytes, 0u);
+      EXPECT_LE(s.peak_used, budget + 8 * chunk);
+      continue;
+    }
+    // The estimate is near the data passed over (the resident chunks it counts include a
+    // few left from before, the pieces of those that are not back yet, and those the
+    // reclaimer compressed ahead of need). Kept to the budget, it runs higher.
+    EXPECT_GE(s.working_set, c.data * 9 / 10);
+    EXPECT_LE(s.working_set,
+              c.noise || c.overrun == Overrun::Keep ? 3 * budget : 2 * budget + budget / 4);
+    if (c.overrun == Overrun::RunOver) {
+      EXPECT_LE(last_pass, 2u);
+      EXPECT_GT(s.over_budget_bytes, 0u);
+      EXPECT_LE(s.peak_used, 2 * budget);
+    } else {
+      EXPECT_GT(last_pass, (c.data - budget) / chunk);
+      EXPECT_LE(s.peak_used, budget + 8 * chunk);
+    }
+  }
+}
+
+// Told to refuse, a thrashing pager keeps to its budget and fails the next map, naming the
+// budget and the working set; the map after that needs fresh evidence.
+TEST_P(PagerFaults, RefusesAMapWhileThrashingWhenToldTo) {
+  const std::uint64_t chunk = 64 * 1024, budget = 4 * kMiB;
+  Params params;
+  params.backend = GetParam();
+  params.budget = budget;
+  params.chunk = chunk;
+  params.overrun = Overrun::Refuse;
+  auto p = *Pager::create(params);
+  const std::uintptr_t a = *p->map(6 * kMiB);
+  fill_words(a, 6 * kMiB, 1);
+  for (int pass = 0; pass < 10; ++pass) ASSERT_TRUE(check_words(a, 6 * kMiB, 1));
+  auto refused = p->map(kMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Budget);
+  EXPECT_NE(refused.error().display().find("budget of 4.00 MiB"), std::string::npos);
+  EXPECT_NE(refused.error().display().find("about "), std::string::npos);
+  EXPECT_TRUE(p->map(kMiB));
+  EXPECT_LE(p->stats().peak_used, budget + 8 * chunk);
+}
+
 TEST(PagerDeathTest, TouchAfterUnmapEndsTheProcessByThePreviousAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -53,7 +53,7 @@ SIGNATURES = {
     " spill_compressed=False, codec='zstd')",
     core.RtPager: "(budget, chunk=Ellipsis, elem=4, compress_level=1, min_saving=0.15,"
     " threshold=Ellipsis, process_budget=None, backend='auto', codec='zstd', spill_dir=None,"
-    " spill_limit=None)",
+    " spill_limit=None, on_overrun=None)",
     core.FileMap: "(path)",
     core.RtRuntime.pin: "(self, /, id, write=False)",
     core.RtRuntime.derive: "(self, /, inputs, nbytes, elem, func)",

@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -230,3 +231,85 @@ def test_a_killed_processes_files_go_with_the_next_pager_on_the_root(tmp_path):
     with pelorin.transparent("2 MiB", spill_dir=tmp_path):
         pass
     assert not left[0].parent.exists()
+
+
+# --- data in use larger than the budget ------------------------------------------------------
+
+# 24 MiB of float32 in rows of 8 KiB: a column touches every 64 KiB chunk, so each column
+# pass brings back every chunk the budget could not hold, as a separable filter along axis 0
+# does.
+SHAPE, COLUMNS = (3072, 2048), 192
+SMALL_CHUNKS = {"chunk": "64 KiB", "threshold": "1 MiB"}
+
+
+def column_passes(a, start):
+    for j in range(COLUMNS):
+        a[:, j] += start + j
+
+
+def column_oracle(rounds):
+    want = np.zeros(SHAPE, np.float32)
+    for r in range(rounds):
+        want[:, :COLUMNS] += r + np.arange(COLUMNS, dtype=np.float32)
+    return want
+
+
+@pytest.mark.parametrize("options,warned", [({}, 1), ({"on_overrun": "warn"}, 1),
+                                            ({"on_overrun": "allow"}, 0)])
+def test_column_passes_over_more_than_the_budget_run_over_it(options, warned):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pelorin.transparent("16 MiB", **SMALL_CHUNKS, **options) as pager:
+            a = np.zeros(SHAPE, np.float32)
+            column_passes(a, 0)
+            b = np.ones(MiB, np.float32)  # the first allocation after: the warning comes here
+            column_passes(a, 1)  # thrashing again is not said again
+            del b
+            stats = pager.stats()
+    assert np.array_equal(a, column_oracle(2))
+    told = [w for w in seen if issubclass(w.category, ResourceWarning)]
+    assert len(told) == warned, [str(w.message) for w in seen]
+    if warned:
+        text = str(told[0].message)
+        assert "the budget of 16.00 MiB" in text and 'on_overrun="raise"' in text, text
+        assert told[0].filename == __file__
+        seen_ws = float(text.split("about ")[1].split(" MiB")[0])
+        assert 22 <= seen_ws <= 48, text
+    assert stats["thrashing"] >= 1 and stats["overruns"] == 0
+    assert 22 * MiB <= stats["working_set"] <= 48 * MiB  # with pieces compressed ahead
+    assert 0 < stats["over_budget_bytes"] <= 16 * MiB
+    # Kept to the budget, the two rounds bring back about 12,000 chunks; running over, only
+    # those before it was seen (more when passes restored ahead before it was).
+    assert stats["restores"] < 9000, stats
+
+
+def test_raise_keeps_the_budget_and_fails_the_next_allocation():
+    with pytest.raises(pelorin.BudgetExceeded) as info:
+        with pelorin.transparent("16 MiB", on_overrun="raise", **SMALL_CHUNKS) as pager:
+            a = np.zeros(SHAPE, np.float32)
+            column_passes(a, 0)  # thrashes, slowly, and every fault is served
+            np.ones(MiB, np.float32)
+    text = str(info.value)
+    assert "budget of 16.00 MiB" in text, text
+    # 24 MiB in use; the estimate also counts the pieces the reclaimer compressed ahead.
+    assert 22 <= float(text.split("about ")[1].split(" MiB")[0]) <= 48, text
+    assert isinstance(info.value.__cause__, MemoryError)  # NumPy's, from the allocation
+    stats = pager.stats()
+    assert stats["thrashing"] >= 1 and stats["over_budget_bytes"] == 0
+    assert stats["peak_used"] <= 16 * MiB + 8 * 64 * 1024
+    assert np.array_equal(a, column_oracle(1))
+
+
+def test_data_within_the_budget_says_nothing():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pelorin.transparent("32 MiB", **SMALL_CHUNKS) as pager:
+            a = np.zeros(SHAPE, np.float32)
+            column_passes(a, 0)
+            column_passes(a, 1)
+            b = a.copy()  # one pass more over a copy: 48 MiB touched in all, each once more
+            assert float(b.sum()) == float(column_oracle(2).sum())
+    assert not [w for w in seen if issubclass(w.category, ResourceWarning)]
+    assert pager.stats()["thrashing"] == 0
+    with pytest.raises(pelorin.InvalidArgument, match="on_overrun"):
+        pelorin.transparent("32 MiB", on_overrun="ignore")  # type: ignore[arg-type]

@@ -81,7 +81,7 @@ STATS_KEYS = [
     "compressed_bytes", "faults", "zero_fills", "restores", "restored_ahead", "restore_seconds",
     "evictions", "compress_in", "compress_out", "compress_seconds", "incompressible", "overruns",
     "spurious", "outside_peak", "limit_low", "trims", "written_bytes", "spilled_bytes", "spills",
-    "spill_reads", "spill_failures", "backend",
+    "spill_reads", "spill_failures", "backend", "thrashing", "working_set", "over_budget_bytes",
 ]
 
 
@@ -120,8 +120,11 @@ CHUNK_TEXT = ("invalid argument: chunk {} must be a multiple of the page size ("
     (dict(budget=64 * MiB, spill_dir="/dev/null"), errors.InvalidArgument,
      "invalid argument: spill_dir /dev/null is not a directory"),
     (dict(budget=64 * MiB, spill_dir="/nonexistent/pelorin"), FileNotFoundError, None),
+    (dict(budget=64 * MiB, on_overrun="ignore"), errors.InvalidArgument,
+     'invalid argument: on_overrun must be None, "allow", "warn" or "raise", not "ignore"'),
 ], ids=["budget", "chunk", "elem", "chunk-elem", "negative", "min_saving", "process_budget",
-        "level", "codec", "codec-type", "spill_limit", "spill_dir-file", "spill_dir-missing"])
+        "level", "codec", "codec-type", "spill_limit", "spill_dir-file", "spill_dir-missing",
+        "on_overrun"])
 def test_refused(kwargs, exc, text):
     with pytest.raises(exc) as info:
         core.RtPager(**kwargs)

@@ -192,6 +192,7 @@ void finish_evict(PagerShared& s, State& st, Leaving& l, std::uint64_t cap) {
       c.data = ChunkData::Stored;
     }
     c.codec = l.codec;
+    c.evicted = st.tick;
     s.slot->set_state(l.i, COMPRESSED);
     st.resident -= chunk;
     st.stats.evictions += 1;
@@ -224,7 +225,8 @@ struct Ceiling {
 };
 Ceiling ceiling_now(const PagerShared& s, State& st) {
   const std::uint64_t chunk = s.params.chunk;
-  std::uint64_t limit = s.limit;
+  // While thrashing, where the params allow, the pager runs over to the working set.
+  std::uint64_t limit = std::max(s.limit, st.over_limit);
   if (const auto budget = s.params.process_budget) {
     // A footprint that cannot be read counts as the pager's own memory alone.
     const Allowance a = process_allowance(*budget, platform::process_footprint().value_or(0),
@@ -318,8 +320,8 @@ bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
 }
 
 bool has_room(const PagerShared& s, const State& st, std::uint64_t need) {
-  const std::uint64_t ceiling =
-      std::max(s.limit, st.compressed + st.kept + 8 * s.params.chunk);
+  const std::uint64_t ceiling = std::max(std::max(s.limit, st.over_limit),
+                                         st.compressed + st.kept + 8 * s.params.chunk);
   return st.resident + st.compressed + need <= ceiling;
 }
 

@@ -172,6 +172,7 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     const codec::CodecId made_by = c.codec;
     c.stored = {};
     c.data = ChunkData::Resident;
+    watch_thrashing(s, st, c, t, was != ChunkData::Zero);
     note_fault(st, i, c, t);
     std::byte* p = s.chunk_ptr(i);
     if (was == ChunkData::Zero) {

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "platform/faults.h"
 #include "platform/files.h"
@@ -340,6 +341,7 @@ Result<std::uintptr_t> Pager::map(std::uint64_t nbytes) const {
   const std::uint64_t n = nbytes / chunk + (nbytes % chunk != 0 ? 1 : 0);
   std::lock_guard<std::mutex> l(s.mu);
   State& st = s.state;
+  if (auto refused = refuse_while_thrashing(s, st)) return fail(*refused);
   auto it = st.free_ranges.begin();
   while (it != st.free_ranges.end() && it->second < n) ++it;
   if (it == st.free_ranges.end())
@@ -455,6 +457,14 @@ PagerStats Pager::stats() const {
   out.used = s.state.resident + s.state.compressed;
   out.backend = s.backend->name();
   return out;
+}
+
+std::optional<std::uint64_t> Pager::take_thrash_notice() const {
+  std::atomic<std::uint64_t>& n = shared_->notice;
+  if (n.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const std::uint64_t seen = n.exchange(0, std::memory_order_acquire);
+  if (seen == 0) return std::nullopt;
+  return seen;
 }
 
 Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbytes) const {

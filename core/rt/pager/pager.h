@@ -26,6 +26,11 @@ struct PagerShared;  // pager_shared.h
 // grants one, else one in user mode only, else memory-protection signals.
 enum class BackendKind : std::uint8_t { Auto, Userfaultfd, Signals };
 
+// What the pager does while it thrashes (the data in use does not fit the budget). Keep:
+// stays within the budget. RunOver: runs over it, by up to the budget again, until the
+// program moves on. Refuse: stays within it, and map fails while it lasts.
+enum class Overrun : std::uint8_t { Keep, RunOver, Refuse };
+
 struct Params {
   std::optional<std::uint64_t> process_budget;  // enables the periodic trim
   std::uint64_t budget = 0;  // bytes the pager's chunks may occupy, resident plus compressed
@@ -47,6 +52,7 @@ struct Params {
   std::shared_ptr<spill::Dir> spill;
   // With the reclaimer: restore the next chunks of a sequential pass before they fault.
   bool read_ahead = true;
+  Overrun overrun = Overrun::Keep;
 };
 
 struct PagerStats {
@@ -66,6 +72,10 @@ struct PagerStats {
   std::uint64_t spilled_bytes = 0, spills = 0, spill_reads = 0, spill_failures = 0;
   std::uint64_t written_bytes = 0;  // written to spill files, over the pager's life
   const char* backend = "";  // the backend's name (static text)
+  // Thrashing episodes begun, the largest working set one saw (what the pager would hold
+  // with the chunks in use resident, beside its compressed pieces), and the most the pager
+  // held over its budget during one.
+  std::uint64_t thrashing = 0, working_set = 0, over_budget_bytes = 0;
 };
 
 // The address space one pager reserves for `chunk`-byte chunks on a host with `total` bytes
@@ -95,6 +105,10 @@ class Pager {
   // in ascending order, so that system calls may write into them (they cannot fault). The
   // bytes made resident from `address` on.
   Result<std::uint64_t> prefault(std::uintptr_t address, std::uint64_t nbytes) const;
+
+  // The working set, in bytes, of the pager's first thrashing episode, to the first caller
+  // after it began; nullopt otherwise. Any thread.
+  std::optional<std::uint64_t> take_thrash_notice() const;
 
   std::uint64_t limit() const;
   std::uintptr_t base() const;

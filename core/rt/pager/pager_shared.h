@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "rt/pager/backend.h"
 #include "rt/pager/pager.h"
+#include "rt/pager/thrash.h"
 #include "rt/pager/victims.h"
 #include "rt/seeded_hash.h"
 #include "spill/target.h"
@@ -88,6 +89,7 @@ struct Chunk {
   std::uint64_t faults = 0;
   bool incompressible = false;    // never chosen for eviction again
   bool raw = false;               // did not compress: spilled as it is, not tried again
+  std::uint64_t evicted = 0;      // tick of its last eviction; 0 = never
 };
 
 // What one codec has cost on a pager's chunks, decaying so that it follows the data.
@@ -139,6 +141,10 @@ struct State {
   std::uint64_t in_flight = 0;
   bool stopping = false;  // the reclaimer is to end
   PagerStats stats;
+  // Thrashing: the watch; while an episode lets the pager run over, the limit it runs over
+  // to (0: none) and the most that may be.
+  ThrashWatch thrash;
+  std::uint64_t over_limit = 0, over_cap = 0;
 };
 
 // What the pager handle and its thread share; immutable but for `state`.
@@ -161,6 +167,9 @@ struct PagerShared {
   State state;  // guarded by mu
   std::condition_variable reclaim;  // the reclaimer waits here for work or the end
   std::condition_variable settled;  // notified when chunks in flight are settled
+  // The working set, in bytes, of the first thrashing episode until take_thrash_notice
+  // hands it out (0: none). Read without mu, on every allocation of a NumPy handler.
+  std::atomic<std::uint64_t> notice{0};
 
   std::byte* chunk_ptr(std::uint64_t i) const {
     return reinterpret_cast<std::byte*>(slot->base + i * params.chunk);
@@ -243,5 +252,16 @@ Result<void> read_spilled(const PagerShared& s, const spill::File& f, std::span<
 // several at once on the pool at low priority, with the lock released meanwhile, until
 // State::stopping.
 void reclaimer_main(std::shared_ptr<PagerShared> s);
+// What the pager would hold with the chunks in use by its latest thrashing episode resident,
+// beside the compressed pieces it holds now: the memory that would end the episode. Under mu.
+std::uint64_t working_set_bytes(const PagerShared& s, const State& st);
+// Records the fault served at tick `t` that makes chunk `c` resident (`restored`: from its
+// compressed piece), before note_fault: starts or ends a thrashing episode, and sets the
+// limit the pager runs over to while one lasts, where its params allow. Under mu.
+void watch_thrashing(PagerShared& s, State& st, const Chunk& c, std::uint64_t t,
+                     bool restored);
+// The error a map gets while the pager thrashes and its params say to refuse then; the
+// watch then starts afresh. Under mu.
+std::optional<Error> refuse_while_thrashing(const PagerShared& s, State& st);
 
 }  // namespace pelorin::rt::pager

@@ -52,7 +52,10 @@ void note_sequence(State& st, std::uint64_t i) {
 }
 
 bool ahead_wanted(const PagerShared& s, const State& st) {
-  return st.ahead_next < st.ahead_end && has_room(s, st, s.params.chunk + reclaim_headroom(s));
+  // Not while thrashing: what is restored ahead would push out chunks in use before the
+  // pass comes to it.
+  return st.ahead_next < st.ahead_end && !st.thrash.thrashing() &&
+         has_room(s, st, s.params.chunk + reclaim_headroom(s));
 }
 
 void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
@@ -76,8 +79,9 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
       }
       if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
       c.data = ChunkData::Resident;
-      c.last = st.tick;
-      st.victims.file(j, c.last, c.interval);
+      const std::uint64_t t = ++st.tick;
+      watch_thrashing(s, st, c, t, false);
+      note_fault(st, j, c, t);
       st.resident += chunk;
       s.slot->set_state(j, RESIDENT);
       st.stats.zero_fills += 1;
@@ -133,9 +137,10 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
     }
     if (!ok) pager_fatal("a chunk restored ahead could not be placed", ok.error().message());
     Chunk& c = st.chunks.at(a.i);
-    // Counted as used now: the pass is about to fault on it.
-    c.last = st.tick;
-    st.victims.file(a.i, c.last, c.interval);
+    // Counted on the fault clock as the fault the pass is about to make.
+    const std::uint64_t t = ++st.tick;
+    watch_thrashing(s, st, c, t, true);
+    note_fault(st, a.i, c, t);
     s.slot->set_state(a.i, RESIDENT);
     if (a.file) {
       st.stats.spill_reads += 1;
