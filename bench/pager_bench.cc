@@ -37,11 +37,12 @@ double median(std::vector<double> v) {
 
 BackendKind g_kind = BackendKind::Signals;
 
-std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk) {
+std::shared_ptr<Pager> make(std::uint64_t budget, std::uint64_t chunk, bool read_ahead = true) {
   rt::pager::Params p;
   p.backend = g_kind;
   p.budget = budget;
   p.chunk = chunk;
+  p.read_ahead = read_ahead;
   auto made = Pager::create(p);
   if (!made) {
     std::fprintf(stderr, "pager: %s\n", made.error().display().c_str());
@@ -116,8 +117,10 @@ Figures measure_backend(std::uint64_t n) {
   int k = 0;
   for (std::uint64_t chunk : {kMiB, 2 * kMiB, 4 * kMiB}) fig.touch[k++] = pager_first_touch(n, chunk);
 
+  // Without restores ahead of the pass, which would have every chunk resident before its
+  // fault: this measures what one fault costs.
   const std::uint64_t chunk = kMiB, budget = 64 * kMiB, count = 24;
-  auto p = make(budget, chunk);
+  auto p = make(budget, chunk, false);
   const std::uintptr_t x = *p->map(2 * count * chunk);
   for (std::uint64_t i = 0; i < 2 * count; ++i)
     fill_signal(reinterpret_cast<std::byte*>(x + i * chunk), chunk, static_cast<int>(i % count));
