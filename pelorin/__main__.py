@@ -106,9 +106,9 @@ def _demo_options(parser: argparse.ArgumentParser) -> None:
                         help="also write the table's figures as JSON to PATH")
     parser.add_argument("--peers", action="store_true",
                         help="also run numpy.memmap and zict with blosc, for comparison")
-    parser.add_argument("--codec", default="zstd", metavar="zstd|lz4",
-                        help="what pelorin's ways compress with: zstd (smaller) or lz4 (faster "
-                             "restores) (default: zstd)")
+    parser.add_argument("--codec", default="lz4", metavar="lz4|zstd",
+                        help="what pelorin's ways compress with: lz4 (faster restores; the "
+                             "faster demo on a 2-core machine) or zstd (smaller) (default: lz4)")
 
 
 def _demo_check(args: argparse.Namespace) -> None:

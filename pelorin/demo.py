@@ -9,7 +9,8 @@ recording and updates it in place. It runs
 2. in a :class:`pelorin.Runtime` under a budget (a quarter of the data by default);
 3. in :func:`pelorin.transparent` with the same budget, the plain NumPy code unchanged.
 
-The last two compress with the codec the demo is given (``"zstd"`` unless told otherwise).
+The last two compress with the codec the demo is given (``"lz4"``, which ran the demo
+fastest, unless told otherwise).
 
 Each way runs in a process of its own, so the resident memory the kernel reports for it
 (sampled from ``/proc/<pid>/statm`` while it works) is its own. Every way must give the same
@@ -88,10 +89,10 @@ class Plan:
     budget_bytes: int
     recordings: int
     samples: int = RECORDING_BYTES // 4
-    codec: CodecName = "zstd"
+    codec: CodecName = "lz4"
 
     @staticmethod
-    def make(data: SizeLike, budget: Optional[SizeLike], codec: str = "zstd") -> Plan:
+    def make(data: SizeLike, budget: Optional[SizeLike], codec: str = "lz4") -> Plan:
         """A plan for about ``data`` bytes (rounded to whole recordings) under ``budget``
         (default: a quarter of the data), compressed by ``codec``; ``ValueError`` when they
         cannot work."""
@@ -755,7 +756,7 @@ def _available_memory() -> Optional[int]:
 
 
 def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
-                    json_path: Optional[str], codec: str = "zstd") -> Plan:
+                    json_path: Optional[str], codec: str = "lz4") -> Plan:
     """The plan for these arguments, or a ``ValueError`` that says which one cannot work,
     found before any work starts and before anything is made on disk.
 
@@ -804,7 +805,7 @@ def check_arguments(data: SizeLike, budget: Optional[SizeLike], out: str,
 
 def run(data: SizeLike = "512 MiB", budget: Optional[SizeLike] = None, out: str = "pelorin-demo",
         json_path: Optional[str] = None, stream: Optional[IO[str]] = None,
-        ways: Sequence[str] = WAYS, codec: str = "zstd") -> int:
+        ways: Sequence[str] = WAYS, codec: str = "lz4") -> int:
     """Run the demonstration, print its table and write the picture into ``out``; returns
     the exit status (0 when every way that ran gave the same results).
 

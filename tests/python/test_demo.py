@@ -32,10 +32,10 @@ def test_the_three_ways_agree_and_stay_within_their_budgets(tmp_path, monkeypatc
     r = run_demo("--data", "256MiB", "--out", str(out), "--json", str(report))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "All 3 ways gave the same results" in r.stdout
-    assert r.stdout.splitlines()[0].endswith("for pelorin, codec zstd.")  # the default
+    assert r.stdout.splitlines()[0].endswith("for pelorin, codec lz4.")  # the default
 
     doc = json.loads(report.read_text())
-    assert (doc["data_bytes"], doc["codec"]) == (256 * MiB, "zstd")
+    assert (doc["data_bytes"], doc["codec"]) == (256 * MiB, "lz4")
     ways = {w["name"]: w for w in doc["ways"]}
     assert list(ways) == ["numpy", "runtime", "transparent"]
     assert len({w["digest"] for w in ways.values()}) == 1
@@ -76,13 +76,13 @@ def test_the_ways_agree_with_the_other_codec(tmp_path, monkeypatch):
     # A small run: the codec reaches pelorin's ways, and the results do not depend on it.
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     report = tmp_path / "demo.json"
-    r = run_demo("--data", "64MiB", "--budget", "30MiB", "--codec", "lz4",
+    r = run_demo("--data", "64MiB", "--budget", "30MiB", "--codec", "zstd",
                  "--out", str(tmp_path / "out"), "--json", str(report))
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.splitlines()[0].endswith("for pelorin, codec lz4.")
+    assert r.stdout.splitlines()[0].endswith("for pelorin, codec zstd.")
     assert "All 3 ways gave the same results" in r.stdout
     doc = json.loads(report.read_text())
-    assert doc["codec"] == "lz4"
+    assert doc["codec"] == "zstd"
     assert next(w for w in doc["ways"] if w["name"] == "transparent")["compressed_bytes"] > 0
 
 
