@@ -36,7 +36,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 WORKLOAD = r"""
 import json, resource, sys, tempfile, time, warnings
 import numpy as np
-spec = json.loads(sys.argv[2])
+job = json.loads(sys.argv[2])
 sys.path.insert(0, sys.argv[1])
 import pelorin
 
@@ -47,8 +47,8 @@ def rss():
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-side, budget, total, kind = spec["side"], spec["budget"], spec["total"], spec["kind"]
-passes = spec.get("passes", 3)
+side, budget, total, kind = job["side"], job["budget"], job["total"], job["kind"]
+passes = job.get("passes", 3)
 n = total // 16 // 4                 # float32 elements of one of 16 arrays
 rng = np.random.default_rng(7)
 
@@ -87,7 +87,7 @@ stats, caught = {}, []
 with warnings.catch_warnings(record=True) as seen:
     warnings.simplefilter("always")
     if side == "memmap":
-        d = tempfile.mkdtemp(dir=spec.get("dir"))
+        d = tempfile.mkdtemp(dir=job.get("dir"))
         arrays = []
         for i in range(16):
             a = np.memmap(f"{d}/{i}.f32", dtype=np.float32, mode="w+", shape=(n,))
@@ -97,8 +97,8 @@ with warnings.catch_warnings(record=True) as seen:
         seconds, result = passes_over(arrays, passes)
     elif side == "plain":
         if kind == "columns":
-            a = np.empty((spec["rows"], spec["cols"]), np.float32)
-            a[:] = np.arange(spec["cols"], dtype=np.float32)
+            a = np.empty((job["rows"], job["cols"]), np.float32)
+            a[:] = np.arange(job["cols"], dtype=np.float32)
             seconds, result = columns(a, passes)
         else:
             arrays = [np.empty(n, np.float32) for _ in range(16)]
@@ -106,11 +106,11 @@ with warnings.catch_warnings(record=True) as seen:
                 fill(a, i)
             seconds, result = passes_over(arrays, passes)
     else:
-        options = {"threshold": 1 << 20, **spec.get("options", {})}
+        options = {"threshold": 1 << 20, **job.get("options", {})}
         with pelorin.transparent(budget, backend=side, **options) as pager:
             if kind == "columns":
-                a = np.empty((spec["rows"], spec["cols"]), np.float32)
-                a[:] = np.arange(spec["cols"], dtype=np.float32)
+                a = np.empty((job["rows"], job["cols"]), np.float32)
+                a[:] = np.arange(job["cols"], dtype=np.float32)
                 seconds, result = columns(a, passes)
             else:
                 arrays = [np.empty(n, np.float32) for _ in range(16)]
@@ -124,11 +124,11 @@ print(json.dumps({"seconds": seconds, "added": peak_rss() - base, "result": resu
 """
 
 
-def run(spec):
-    out = subprocess.run([sys.executable, "-c", WORKLOAD, str(ROOT), json.dumps(spec)],
+def run(job):
+    out = subprocess.run([sys.executable, "-c", WORKLOAD, str(ROOT), json.dumps(job)],
                          capture_output=True, text=True)
     if out.returncode != 0:
-        raise SystemExit(f"workload {spec} failed ({out.returncode}):\n{out.stderr}")
+        raise SystemExit(f"workload {job} failed ({out.returncode}):\n{out.stderr}")
     return json.loads(out.stdout.splitlines()[-1])
 
 
@@ -162,11 +162,11 @@ def backends():
 def memory_bound(budget):
     print(f"\n2. Memory-bound: 16 float32 arrays of smooth data, {mib(4 * budget)} in all, "
           f"budget {mib(budget)}; a pass = sum + in-place multiply of each (best of 3):")
-    spec = {"budget": budget, "total": 4 * budget, "kind": "smooth"}
-    plain = run({**spec, "side": "plain"})
+    job = {"budget": budget, "total": 4 * budget, "kind": "smooth"}
+    plain = run({**job, "side": "plain"})
     describe("plain in-memory arrays", plain, None)
     for b in backends():
-        r = run({**spec, "side": b})
+        r = run({**job, "side": b})
         describe(f"pelorin.transparent, {b}", r, budget)
         verdict(f"{b} / plain", r["seconds"] / plain["seconds"], 4,
                 "" if r["result"] == plain["result"] else "; results DIFFER")
@@ -175,12 +175,12 @@ def memory_bound(budget):
 def random_vs_memmap(budget, spill):
     print(f"\n3. Random float32, {mib(4 * budget)} in all, budget {mib(budget)}, against "
           f"numpy.memmap of the same data (files in {spill}):")
-    spec = {"budget": budget, "total": 4 * budget, "kind": "random", "dir": spill,
+    job = {"budget": budget, "total": 4 * budget, "kind": "random", "dir": spill,
             "options": {"spill_dir": spill}}
-    mm = run({**spec, "side": "memmap"})
+    mm = run({**job, "side": "memmap"})
     describe("numpy.memmap", mm, None)
     for b in backends():
-        r = run({**spec, "side": b})
+        r = run({**job, "side": b})
         describe(f"pelorin.transparent, {b}", r, budget)
         verdict(f"{b} / memmap", r["seconds"] / mm["seconds"], 1.0,
                 f"; overruns {r['stats'].get('overruns')}")
@@ -202,12 +202,12 @@ def column_passes(budget):
     rows = int(1.5 * budget) // (4 * cols)
     print(f"\n5. Column-wise passes over a {rows} x {cols} float32 array "
           f"({mib(rows * cols * 4)}, 1.5x the budget of {mib(budget)}):")
-    spec = {"budget": budget, "total": 0, "kind": "columns", "rows": rows, "cols": cols,
+    job = {"budget": budget, "total": 0, "kind": "columns", "rows": rows, "cols": cols,
             "passes": 1}
-    plain = run({**spec, "side": "plain"})
+    plain = run({**job, "side": "plain"})
     describe("plain in-memory array", plain, None)
     for b in backends():
-        r = run({**spec, "side": b})
+        r = run({**job, "side": b})
         describe(f"pelorin.transparent, {b}", r, budget)
         verdict(f"{b} / plain", r["seconds"] / plain["seconds"], 10,
                 f"; {len(r['warnings'])} ResourceWarning(s)")
