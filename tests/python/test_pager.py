@@ -561,8 +561,10 @@ def test_disk_tier_keeps_data_exact_and_the_budget_real(make, tmp_path, times, r
     # opened ahead as far as the budget goes, and may meet other threads' chunks).
     assert st["peak_used"] <= budget + 8 * SPILL_CHUNK, list(st.items())
     # The kernel's figure: the pager's budget, its designed overrun, and room for the
-    # codec, the spill writer's threads and each thread's block.
-    assert highest[0] <= budget + 8 * SPILL_CHUNK + 12 * MiB, highest[0] / MiB
+    # codec, the spill writer's threads and each thread's block. Not under AddressSanitizer,
+    # whose quarantine keeps freed buffers resident.
+    if os.environ.get("PELORIN_SANITIZER") != "address":
+        assert highest[0] <= budget + 8 * SPILL_CHUNK + 12 * MiB, highest[0] / MiB
     # The arrays are gone: so are their files.
     assert st["spilled_bytes"] == 0 and spill_files(tmp_path) == []
 
