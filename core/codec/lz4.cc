@@ -25,6 +25,24 @@ Bytes& thread_scratch() {
   return scratch;
 }
 
+std::uint32_t read_u32(const std::byte* p) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+void write_u32(std::byte* p, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
+}
+
+// Refuses a piece that does not claim exactly `len` bytes, before anything is decoded.
+Result<void> check_claim(const Codec& codec, std::span<const std::byte> piece, std::size_t len) {
+  auto declared = codec.declared_size(piece);
+  if (!declared) return fail(declared.error());
+  if (**declared != len)
+    return fail(Error::io(fmt::format("the piece claims {} bytes, not {}", **declared, len)));
+  return {};
+}
+
 class ShuffleLz4 final : public Codec {
  public:
   std::string_view name() const override { return "lz4 (one block a chunk)"; }
@@ -43,8 +61,7 @@ class ShuffleLz4 final : public Codec {
     const int bound = LZ4_compressBound(static_cast<int>(input.size()));
     out.clear();
     out.resize(kHeader + static_cast<std::size_t>(bound));
-    const std::uint32_t len = static_cast<std::uint32_t>(input.size());
-    for (std::size_t i = 0; i < kHeader; ++i) out[i] = static_cast<std::byte>(len >> (8 * i));
+    write_u32(out.data(), static_cast<std::uint32_t>(input.size()));
     const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
                                        reinterpret_cast<char*>(out.data() + kHeader),
                                        static_cast<int>(input.size()), bound);
@@ -61,11 +78,7 @@ class ShuffleLz4 final : public Codec {
   // block ends exactly where the piece does.
   Result<std::size_t> unpack(std::span<const std::byte> piece, std::size_t elem,
                              std::span<std::byte> dst) const override {
-    auto declared = declared_size(piece);
-    if (!declared) return fail(declared.error());
-    if (**declared != dst.size())
-      return fail(Error::io(
-          fmt::format("the piece claims {} bytes, not {}", **declared, dst.size())));
+    if (auto ok = check_claim(*this, piece, dst.size()); !ok) return fail(ok.error());
     const std::span<const std::byte> block = piece.subspan(kHeader);
     if (block.size() > INT_MAX || dst.size() > INT_MAX)
       return fail(Error::io("the piece is too large for one lz4 block"));
@@ -88,10 +101,7 @@ class ShuffleLz4 final : public Codec {
       std::span<const std::byte> piece) const override {
     // The smallest block (of no bytes) is one token after the length.
     if (piece.size() <= kHeader) return fail(Error::io("the piece is no lz4 block"));
-    std::uint64_t len = 0;
-    for (std::size_t i = 0; i < kHeader; ++i)
-      len |= static_cast<std::uint64_t>(piece[i]) << (8 * i);
-    return std::optional<std::uint64_t>(len);
+    return std::optional<std::uint64_t>(read_u32(piece.data()));
   }
 
   // A sequence's match gives at most 19 + 255 k + 254 bytes for k + 4 bytes of block, always
@@ -101,15 +111,6 @@ class ShuffleLz4 final : public Codec {
 
 // Bytes of the chunk one block of a blocked piece covers; a multiple of every element size.
 constexpr std::size_t kBlock = 131072;
-
-std::uint32_t read_u32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-void write_u32(std::byte* p, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
-}
 
 // The chunk cut into blocks of kBlock bytes, each byte-shuffled and compressed on its own:
 // a block and its shuffle stay in the processor's cache while they are made and restored,
@@ -156,11 +157,7 @@ class ShuffleLz4Blocks final : public Codec {
   // blocks must end exactly where the piece does.
   Result<std::size_t> unpack(std::span<const std::byte> piece, std::size_t elem,
                              std::span<std::byte> dst) const override {
-    auto declared = declared_size(piece);
-    if (!declared) return fail(declared.error());
-    if (**declared != dst.size())
-      return fail(Error::io(
-          fmt::format("the piece claims {} bytes, not {}", **declared, dst.size())));
+    if (auto ok = check_claim(*this, piece, dst.size()); !ok) return fail(ok.error());
     Bytes& scratch = thread_scratch();
     scratch.resize(std::min(dst.size(), kBlock));
     std::size_t at = kHeader;
