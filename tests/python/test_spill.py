@@ -105,7 +105,9 @@ def test_the_users_case_runs_within_the_budget(tmp_path):
     s = rt.stats()
     assert s["spills"] >= nbuf - 4 and s["spill_reads"] >= nbuf
     assert s["written_bytes"] > 0 and s["peak_used"] <= rt.limit()
-    assert peak - base <= budget + 32 * MiB, (peak - base) / MiB
+    # The kernel's figure, but under AddressSanitizer, whose quarantine keeps freed buffers.
+    if os.environ.get("PELORIN_SANITIZER") != "address":
+        assert peak - base <= budget + 32 * MiB, (peak - base) / MiB
     del rt
     assert spill_files(tmp_path) == []
 
