@@ -126,6 +126,18 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& b
 #endif
 
 #if defined(__SANITIZE_THREAD__)
+// Plain threads take up nothing else while they wait.
+void for_each_index_isolated(std::size_t count, const std::function<void(std::size_t)>& body) {
+  for_each_index(count, body);
+}
+#else
+void for_each_index_isolated(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (!spread()) return serial_for_each_index(count, body);
+  tbb::this_task_arena::isolate([&] { for_each_index(count, body); });
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
 Result<void> produce_in_order(std::size_t count,
                               const std::function<Result<void>(std::size_t)>& produce,
                               const std::function<void(std::size_t)>& consume) {

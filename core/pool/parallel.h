@@ -51,6 +51,12 @@ void settle_worker_name();
 // calling thread instead. Anything a body throws reaches the caller. Any thread.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body);
 
+// As for_each_index, but while the calling thread waits for the loop's tasks it takes up
+// no task from outside the loop: for a thread that other tasks may wait for, such as a
+// pager's threads, whose faults those tasks may make. Runs in index order on the calling
+// thread where for_each_index would.
+void for_each_index_isolated(std::size_t count, const std::function<void(std::size_t)>& body);
+
 // As for_each_index, for bodies that can fail: once one has failed no further index is
 // started, and the first error recorded is the result.
 Result<void> for_each_until_error(std::size_t count,

@@ -457,6 +457,28 @@ TEST_P(PagerFaults, PrefaultMakesChunksResidentForSystemCalls) {
   EXPECT_FALSE(p->prefault(a, 1ull << 50));
 }
 
+// A range of compressed chunks made resident at once is restored several chunks together,
+// with the lock released meanwhile, and placed exact; other threads' faults go on.
+TEST_P(PagerFaults, PrefaultRestoresCompressedChunksTogetherExact) {
+  const std::uint64_t budget = 16 * kMiB;
+  auto p = make(budget);
+  std::vector<std::uintptr_t> regions;
+  for (int r = 0; r < 3; ++r) {
+    regions.push_back(*p->map(budget / 2));
+    fill_words(regions.back(), budget / 2, r);
+  }
+  const PagerStats before = p->stats();
+  EXPECT_GT(before.evictions, 0u);
+  std::thread other([&] { EXPECT_TRUE(check_words(regions[2], budget / 2, 2)); });
+  EXPECT_EQ(*p->prefault(regions[0], budget / 2), budget / 2);
+  other.join();
+  EXPECT_TRUE(check_words(regions[0], budget / 2, 0));
+  EXPECT_TRUE(check_words(regions[1], budget / 2, 1));
+  EXPECT_GT(p->stats().restores, before.restores);
+  for (auto r : regions) EXPECT_EQ(*p->unmap(r), budget / 2);
+  EXPECT_EQ(p->stats().used, 0u);
+}
+
 // Passes over the same data, as a column-wise pass over a row-major array makes: the pager
 // tells thrashing (data in use larger than the budget, touched again and again) from data
 // that fits and from passes that do not come back, and, where allowed, runs over its budget

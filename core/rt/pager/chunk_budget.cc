@@ -371,7 +371,7 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
       idle_at = std::numeric_limits<std::uint64_t>::max();
       st.in_flight += batch.size();
       l.unlock();
-      pool::for_each_index(batch.size(), [&](std::size_t k) { compress_leaving(s, batch[k]); });
+      pool::for_each_index_isolated(batch.size(), [&](std::size_t k) { compress_leaving(s, batch[k]); });
       l.lock();
       for (std::size_t k = 0; k < batch.size(); ++k) {
         finish_evict(s, st, batch[k], cap);

@@ -37,6 +37,9 @@ constexpr int kYields = 64;
 // otherwise leave a faulting thread retrying the access for ever.
 constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 
+// Chunks of one batch of requests restored together at most.
+constexpr std::size_t kArrivingAtOnce = 4;
+
 // The longest a faulting thread sleeps before it looks at its chunk again, should a wake
 // be missed (a request the full pipe dropped is sent again only by a waiter that looks).
 constexpr long kSleepBound = 2000000;  // 2 ms
@@ -133,6 +136,43 @@ bool serve_fault(void* address) {
   return false;
 }
 
+namespace {
+
+// Restores a stored or spilled chunk straight into its pages at `p`, with the lock held.
+// The counters of pieces and spill files are the caller's to change.
+void restore_here(PagerShared& s, State& st, std::byte* p, const std::vector<std::byte>& stored,
+                  const std::shared_ptr<spill::File>& file, codec::CodecId made_by, double t0) {
+  const std::uint64_t chunk = s.params.chunk;
+  if (file) {
+    Result<void> ok;
+    {
+      UnseenByTsan unseen;
+      ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+        return read_spilled(s, *file, dst, st.spill_buf);
+      });
+    }
+    // Bytes that are not the ones written never reach the chunk: the process ends.
+    if (!ok)
+      pager_fatal(fmt::format("a chunk could not be read back from spill file {}", file->path())
+                      .c_str(),
+                  ok.error().display());
+    st.stats.spill_reads += 1;
+  } else {
+    Result<void> ok;
+    {
+      UnseenByTsan unseen;
+      ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+        return codec::unpack_chunk(stored, s.params.elem, dst, made_by);
+      });
+    }
+    if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
+    st.figures[made_by].add_unpack(static_cast<double>(chunk), seconds_since(t0));
+  }
+  st.stats.restores += 1;
+}
+
+}  // namespace
+
 void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_t n,
                  std::unique_lock<std::mutex>* lock) {
   const std::uint64_t chunk = s.params.chunk;
@@ -141,14 +181,30 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     st.tick += n;
     return;
   }
+  // With the lock ours to release, the compressed chunks of a batch (faults of several
+  // threads, or a range made resident at once) are restored together on the pool, up to
+  // kArrivingAtOnce at a time, each into a buffer this thread keeps (outside the budget, as
+  // the backend's scratch pages are), and placed after; a batch of one is restored straight
+  // into its pages.
+  thread_local std::vector<codec::Bytes> buffers;
+  std::vector<Arriving> arriving;
+  auto settle_arriving = [&] {
+    if (!arriving.empty()) restore_arriving(s, *lock, arriving, buffers);
+    arriving.clear();
+  };
+  auto wait_settled = [&] {
+    settle_arriving();  // ours first: they are in flight too
+    s.settled.wait(*lock, [&] { return st.in_flight == 0; });
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t i = ids[k] & ~kWriteRequest;
     const bool write = (ids[k] & kWriteRequest) != 0;
     st.stats.faults += 1;
     const std::uint64_t t = ++st.tick;
     if (lock != nullptr && st.in_flight > 0 && s.slot->state(i) == MOVING) {
-      // Being compressed by the reclaimer: served once it is settled, as it then needs.
-      s.settled.wait(*lock, [&] { return st.in_flight == 0; });
+      // Being compressed by the reclaimer, or on its way in: served once it is settled, as
+      // it then needs.
+      wait_settled();
     }
     auto found = st.chunks.find(i);
     if (found == st.chunks.end()) continue;
@@ -157,22 +213,27 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       st.stats.spurious += 1;
       continue;
     }
-    if (lock != nullptr && st.in_flight > 0 && !has_room(s, st, chunk)) {
+    if (lock != nullptr && st.in_flight > arriving.size() && !has_room(s, st, chunk)) {
       // The chunks in flight make room sooner than a compression of our own would.
-      s.settled.wait(*lock, [&] { return st.in_flight == 0; });
+      wait_settled();
       found = st.chunks.find(i);
       if (found == st.chunks.end() || found->second.data == ChunkData::Resident) continue;
     }
     if (!evict_to_fit(s, st, chunk, i)) st.stats.overruns += 1;
-    const double t0 = now_seconds();
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
+    watch_thrashing(s, st, c, t, was != ChunkData::Zero);
+    if (lock != nullptr && was != ChunkData::Zero) {
+      arriving.push_back(take_arriving(s, st, i, c, t));
+      if (arriving.size() == kArrivingAtOnce) settle_arriving();
+      continue;
+    }
+    const double t0 = now_seconds();
     std::vector<std::byte> stored = std::move(c.stored);
     const std::shared_ptr<spill::File> file = std::move(c.file);  // its file goes with it
     const codec::CodecId made_by = c.codec;
     c.stored = {};
     c.data = ChunkData::Resident;
-    watch_thrashing(s, st, c, t, was != ChunkData::Zero);
     note_fault(st, i, c, t);
     std::byte* p = s.chunk_ptr(i);
     if (was == ChunkData::Zero) {
@@ -183,40 +244,34 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
       }
       if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
       st.stats.zero_fills += 1;
-    } else if (was == ChunkData::Spilled) {
-      Result<void> ok;
-      {
-        UnseenByTsan unseen;
-        ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-          return read_spilled(s, *file, dst, st.spill_buf);
-        });
-      }
-      // Bytes that are not the ones written never reach the chunk: the process ends.
-      if (!ok)
-        pager_fatal(fmt::format("a chunk could not be read back from spill file {}", file->path())
-                        .c_str(),
-                    ok.error().display());
-      st.spilled -= file->length;
-      st.stats.spill_reads += 1;
-      st.stats.restores += 1;
     } else {
-      Result<void> ok;
-      {
-        UnseenByTsan unseen;
-        ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-          return codec::unpack_chunk(stored, s.params.elem, dst, made_by);
-        });
+      restore_here(s, st, p, stored, file, made_by, t0);
+      if (file) {
+        st.spilled -= file->length;
+      } else {
+        st.compressed -= stored.size();
       }
-      if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
-      st.compressed -= stored.size();
-      st.stats.restores += 1;
-      st.figures[made_by].add_unpack(static_cast<double>(chunk), seconds_since(t0));
     }
     s.slot->set_state(i, RESIDENT);
     st.resident += chunk;
     st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
     st.stats.restore_seconds += seconds_since(t0);
   }
+  if (arriving.size() == 1) {
+    // One chunk: restored straight into its pages, with the lock held (nothing to share).
+    Arriving& a = arriving.front();
+    const double t0 = now_seconds();
+    Chunk& c = st.chunks.at(a.i);
+    note_fault(st, a.i, c, a.tick);
+    restore_here(s, st, s.chunk_ptr(a.i), a.stored, a.file, a.codec, t0);
+    s.slot->set_state(a.i, RESIDENT);
+    st.in_flight -= 1;
+    st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
+    st.stats.restore_seconds += seconds_since(t0);
+    s.settled.notify_all();
+    arriving.clear();
+  }
+  settle_arriving();
 }
 
 void pager_main(std::shared_ptr<PagerShared> sp) {

@@ -230,6 +230,29 @@ bool reclaim_wanted(const PagerShared& s, const State& st);
 // The room the reclaimer keeps free under the ceiling.
 std::uint64_t reclaim_headroom(const PagerShared& s);
 
+// A chunk on its way in: its piece (or spill file) taken from the table under the lock,
+// restored into a buffer without it, and placed under it again.
+struct Arriving {
+  std::uint64_t i = 0;
+  std::uint64_t tick = 0;  // the fault clock of the fault it serves; 0: restored ahead
+  std::vector<std::byte> stored;
+  std::shared_ptr<spill::File> file;  // when it comes from a spill file
+  std::vector<std::byte> read;        // the file's piece, read back
+  codec::CodecId codec = codec::DEFAULT_CODEC;
+  Result<void> restored;
+  double seconds = 0;
+};
+
+// Takes stored or spilled chunk `i` on its way in: resident in the table and the counters,
+// out of the eviction order, MOVING, and counted in flight, so that a thread that touches
+// it waits for it without asking and no region goes while it is out. Under mu.
+Arriving take_arriving(PagerShared& s, State& st, std::uint64_t i, Chunk& c, std::uint64_t tick);
+// Restores `batch` (taken by take_arriving) on the pool with the lock `l` released, then
+// places each chunk under it and settles it; `buffers` are kept from call to call. Bytes
+// that are not the ones stored never reach a chunk: the process ends instead.
+void restore_arriving(PagerShared& s, std::unique_lock<std::mutex>& l,
+                      std::vector<Arriving>& batch, std::vector<codec::Bytes>& buffers);
+
 // Records that a fault on chunk `i` was served, which starts or moves on the chunks to
 // restore ahead when it follows the last one. Under mu.
 void note_sequence(State& st, std::uint64_t i);

@@ -18,18 +18,6 @@ constexpr std::uint64_t kAhead = 8;
 // Chunks restored at once.
 constexpr std::size_t kAheadBatch = 2;
 
-// A chunk on its way in: its piece taken under the lock, restored into a buffer without
-// it, and placed under it again.
-struct Arriving {
-  std::uint64_t i = 0;
-  std::vector<std::byte> stored;
-  std::shared_ptr<spill::File> file;  // when it comes from a spill file
-  std::vector<std::byte> read;        // the file's piece, read back
-  codec::CodecId codec = codec::DEFAULT_CODEC;
-  Result<void> restored;
-  double seconds = 0;
-};
-
 }  // namespace
 
 void note_sequence(State& st, std::uint64_t i) {
@@ -90,26 +78,37 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
       break;
     }
     if (c.data != ChunkData::Stored && c.data != ChunkData::Spilled) continue;
-    Arriving a;
-    a.i = j;
-    a.stored = std::move(c.stored);
-    a.file = std::move(c.file);
-    a.codec = c.codec;
-    c.stored = {};
-    // Resident in the table, out of the eviction order, MOVING to the fault path: a thread
-    // that touches it waits for it without asking.
-    c.data = ChunkData::Resident;
-    st.compressed -= a.stored.size();
-    if (a.file) st.spilled -= a.file->length;
-    st.resident += chunk;
-    s.slot->set_state(j, MOVING);
-    batch.push_back(std::move(a));
+    batch.push_back(take_arriving(s, st, j, c, 0));
   }
-  if (batch.empty()) return;
-  st.in_flight += batch.size();
+  if (!batch.empty()) restore_arriving(s, l, batch, buffers);
+}
+
+Arriving take_arriving(PagerShared& s, State& st, std::uint64_t i, Chunk& c, std::uint64_t tick) {
+  Arriving a;
+  a.i = i;
+  a.tick = tick;
+  a.stored = std::move(c.stored);
+  a.file = std::move(c.file);
+  a.codec = c.codec;
+  c.stored = {};
+  c.data = ChunkData::Resident;
+  st.compressed -= a.stored.size();
+  if (a.file) st.spilled -= a.file->length;
+  st.resident += s.params.chunk;
+  st.in_flight += 1;
+  s.slot->set_state(i, MOVING);
+  return a;
+}
+
+void restore_arriving(PagerShared& s, std::unique_lock<std::mutex>& l,
+                      std::vector<Arriving>& batch, std::vector<codec::Bytes>& buffers) {
+  State& st = s.state;
+  const std::uint64_t chunk = s.params.chunk;
   if (buffers.size() < batch.size()) buffers.resize(batch.size());
   l.unlock();
-  pool::for_each_index(batch.size(), [&](std::size_t k) {
+  // Isolated: this thread must not take up a task that faults on pager memory while the
+  // faults it could wait for are the ones these chunks serve.
+  pool::for_each_index_isolated(batch.size(), [&](std::size_t k) {
     Arriving& a = batch[k];
     const double t0 = now_seconds();
     buffers[k].resize(chunk);
@@ -120,13 +119,13 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
   l.lock();
   for (std::size_t k = 0; k < batch.size(); ++k) {
     Arriving& a = batch[k];
-    // Bytes that are not the ones stored never reach the chunk: the process ends.
     if (!a.restored && a.file)
       pager_fatal(fmt::format("a chunk could not be read back from spill file {}", a.file->path())
                       .c_str(),
                   a.restored.error().display());
     if (!a.restored)
       pager_fatal("a compressed chunk could not be restored", a.restored.error().display());
+    const double t0 = now_seconds();
     Result<void> ok;
     {
       UnseenByTsan unseen;
@@ -135,11 +134,15 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
         return {};
       });
     }
-    if (!ok) pager_fatal("a chunk restored ahead could not be placed", ok.error().message());
+    if (!ok) pager_fatal("a restored chunk could not be placed", ok.error().message());
     Chunk& c = st.chunks.at(a.i);
-    // Counted on the fault clock as the fault the pass is about to make.
-    const std::uint64_t t = ++st.tick;
-    watch_thrashing(s, st, c, t, true);
+    std::uint64_t t = a.tick;
+    if (t == 0) {
+      // Counted on the fault clock as the fault the pass is about to make.
+      t = ++st.tick;
+      watch_thrashing(s, st, c, t, true);
+      st.stats.restored_ahead += 1;
+    }
     note_fault(st, a.i, c, t);
     s.slot->set_state(a.i, RESIDENT);
     if (a.file) {
@@ -148,8 +151,7 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
       st.figures[a.codec].add_unpack(static_cast<double>(chunk), a.seconds);
     }
     st.stats.restores += 1;
-    st.stats.restored_ahead += 1;
-    st.stats.restore_seconds += a.seconds;
+    st.stats.restore_seconds += a.seconds + seconds_since(t0);
     st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
   }
   st.in_flight -= batch.size();
