@@ -21,6 +21,7 @@ the process's resident memory from before the arrays were made to its peak, agai
 budget. Run it on a quiet machine: the load average is printed before and after.
 
     /usr/bin/python3 bench/pager_bench.py [--budget MIB] [--scale] [--skip-native]
+                                          [--only 2,5] [--codec lz4|zstd|auto]
 """
 
 import argparse
@@ -107,6 +108,8 @@ with warnings.catch_warnings(record=True) as seen:
             seconds, result = passes_over(arrays, passes)
     else:
         options = {"threshold": 1 << 20, **job.get("options", {})}
+        if job.get("codec"):
+            options["codec"] = job["codec"]
         with pelorin.transparent(budget, backend=side, **options) as pager:
             if kind == "columns":
                 a = np.empty((job["rows"], job["cols"]), np.float32)
@@ -159,10 +162,11 @@ def backends():
     return ("signals", "userfaultfd")
 
 
-def memory_bound(budget):
+def memory_bound(budget, codec):
     print(f"\n2. Memory-bound: 16 float32 arrays of smooth data, {mib(4 * budget)} in all, "
-          f"budget {mib(budget)}; a pass = sum + in-place multiply of each (best of 3):")
-    job = {"budget": budget, "total": 4 * budget, "kind": "smooth"}
+          f"budget {mib(budget)}; a pass = sum + in-place multiply of each (best of 3)"
+          f"{', codec ' + codec if codec else ''}:")
+    job = {"budget": budget, "total": 4 * budget, "kind": "smooth", "codec": codec}
     plain = run({**job, "side": "plain"})
     describe("plain in-memory arrays", plain, None)
     for b in backends():
@@ -221,10 +225,14 @@ def main():
     ap.add_argument("--scale", action="store_true", help="also run 4 (writes 4 GiB)")
     ap.add_argument("--skip-native", action="store_true")
     ap.add_argument("--spill-dir", default=None, help="a directory on disk for 3 and 4")
+    ap.add_argument("--codec", default=None, help="the pager's codec in 2 (its default otherwise)")
+    ap.add_argument("--only", default=None, help="sections to run, such as 2,5 (all otherwise)")
     args = ap.parse_args()
     print(f"load average before: {loadavg()}")
     native = ROOT / "build" / "bench" / "pager_bench"
-    if args.skip_native:
+    only = {int(x) for x in args.only.split(",")} if args.only else None
+    want = lambda part: only is None or part in only  # noqa: E731
+    if args.skip_native or not want(1):
         pass
     elif native.exists():
         subprocess.run([str(native)], check=True)
@@ -232,11 +240,14 @@ def main():
         print(f"({native} not built: run scripts/build.sh for the native figures)")
     budget = args.budget << 20
     with tempfile.TemporaryDirectory(dir=args.spill_dir or ROOT / "build") as spill:
-        memory_bound(budget)
-        random_vs_memmap(budget, spill)
-        if args.scale:
+        if want(2):
+            memory_bound(budget, args.codec)
+        if want(3):
+            random_vs_memmap(budget, spill)
+        if args.scale and want(4):
             scale(spill)
-        column_passes(budget // 2)
+        if want(5):
+            column_passes(budget // 2)
     print(f"\nload average after: {loadavg()}")
 
 

@@ -22,23 +22,37 @@ bool spill_open(const PagerShared& s, const State& st) {
 }
 
 // Writes one piece of chunk data to a new spill file, `raw` when it is the chunk's bytes as
-// they are; null when the write failed (counted; writes stop until a file has gone).
-std::shared_ptr<spill::File> spill_piece(const PagerShared& s, State& st,
-                                         std::span<const std::byte> piece, bool raw,
-                                         codec::CodecId made_by) {
+// they are; null when the write failed. Reads only the immutable parameters: the lock need
+// not be held.
+std::shared_ptr<spill::File> write_piece(const PagerShared& s, std::span<const std::byte> piece,
+                                         bool raw, codec::CodecId made_by) {
   pool::OnThisThread alone;  // see read_spilled
   const std::span<const std::byte> pieces[1] = {piece};
   auto f = spill::write_file(s.params.spill, pieces,
                              {spill::PieceShape{s.params.chunk, piece.size(), raw, made_by}});
+  return f ? std::move(*f) : nullptr;
+}
+
+// Counts a spill write that gave `f`, or failed when null (writes then stop until a file
+// has gone). Under mu.
+void count_spill(const PagerShared& s, State& st, const std::shared_ptr<spill::File>& f) {
   if (!f) {
     st.stats.spill_failures += 1;
     st.spill_blocked = s.params.spill->removed.load();
-    return nullptr;
+    return;
   }
-  st.spilled += (*f)->length;
+  st.spilled += f->length;
   st.stats.spills += 1;
-  st.stats.written_bytes += (*f)->length;
-  return std::move(*f);
+  st.stats.written_bytes += f->length;
+}
+
+// As write_piece, counted. Under mu.
+std::shared_ptr<spill::File> spill_piece(const PagerShared& s, State& st,
+                                         std::span<const std::byte> piece, bool raw,
+                                         codec::CodecId made_by) {
+  auto f = write_piece(s, piece, raw, made_by);
+  count_spill(s, st, f);
+  return f;
 }
 
 // Moves compressed pieces from memory to spill files, the longest unfaulted first, until
@@ -71,6 +85,14 @@ struct Leaving {
   bool saved = false;
   double seconds = 0;
   codec::Bytes piece;
+  // Set under the lock for a chunk compressed without it: a spill file may be written then
+  // too, for a chunk that does not compress, and (`spill_saved`) for a piece, because
+  // compressed pieces fill their share of the limit. `wrote` says one was tried, `file`
+  // what it gave (null: the write failed).
+  bool may_spill = false;
+  bool spill_saved = false;
+  bool wrote = false;
+  std::shared_ptr<spill::File> file;
 };
 
 // The codec the next eviction compresses with. Choosing, each codec has one turn in
@@ -137,6 +159,27 @@ void compress_leaving(const PagerShared& s, Leaving& l) {
   }
 }
 
+// Compresses a frozen chunk as compress_leaving does and, where the lock's holder allowed
+// it, writes its spill file too: all without the lock.
+void leave_unlocked(const PagerShared& s, Leaving& l) {
+  compress_leaving(s, l);
+  if (!l.may_spill || !l.frozen) return;
+  if (l.saved) {
+    if (!l.spill_saved) return;
+    l.file = write_piece(s, l.piece, false, l.codec);
+  } else {
+    // Written from a copy: the spill writer's threads never read the pager's pages.
+    const std::uint64_t chunk = s.params.chunk;
+    l.piece.resize(chunk);
+    {
+      UnseenByTsan unseen;
+      std::memcpy(l.piece.data(), s.chunk_ptr(l.i), chunk);
+    }
+    l.file = write_piece(s, l.piece, true, l.codec);
+  }
+  l.wrote = true;
+}
+
 // Takes the chunk out of memory: its piece kept in memory while the compressed pieces fit
 // in `cap`, else written to a spill file, as are its bytes as they are when it does not
 // compress. When that cannot be (no disk tier, or a write failed) a chunk that does not
@@ -152,12 +195,16 @@ void finish_evict(PagerShared& s, State& st, Leaving& l, std::uint64_t cap) {
   codec::Bytes& scratch = l.piece;
   std::vector<std::byte> copy;
   std::shared_ptr<spill::File> file;
-  bool out = saved;  // the chunk's memory may go
+  if (l.wrote) {
+    count_spill(s, st, l.file);
+    file = std::move(l.file);
+  }
+  bool out = saved || file != nullptr;  // the chunk's memory may go
   if (saved) {
-    if (st.compressed + scratch.size() > cap && spill_open(s, st))
+    if (!file && !l.wrote && st.compressed + scratch.size() > cap && spill_open(s, st))
       file = spill_piece(s, st, scratch, false, l.codec);
     if (!file) copy.assign(scratch.begin(), scratch.end());
-  } else if (l.frozen && spill_open(s, st)) {
+  } else if (!l.wrote && l.frozen && spill_open(s, st)) {
     // Written from a copy: the spill writer's threads never read the pager's pages.
     scratch.resize(chunk);
     {
@@ -357,12 +404,18 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
       const std::uint64_t room = 2 * headroom(s);
       const std::uint64_t target = ceiling > room ? ceiling - room : 0;
       batch.clear();
+      // Spill files are written with the lock released too: for chunks that do not
+      // compress, and for pieces while compressed pieces fill their share of the limit.
+      const bool may_spill = spill_open(s, st);
+      const bool spill_saved = may_spill && st.compressed + kReclaimBatch * chunk / 2 > cap;
       for (std::uint64_t used = st.resident + st.compressed;
            used > target && batch.size() < kReclaimBatch; used -= std::min(used, chunk)) {
         const auto v = pick_victim(s, st, ceiling, std::nullopt, true);
         if (!v) break;
         batch.push_back(begin_evict(s, st, *v));
         batch.back().piece = std::move(pieces[batch.size() - 1]);
+        batch.back().may_spill = may_spill;
+        batch.back().spill_saved = spill_saved;
       }
       if (batch.empty()) {
         idle_at = st.tick;
@@ -371,7 +424,8 @@ void reclaimer_main(std::shared_ptr<PagerShared> sp) {
       idle_at = std::numeric_limits<std::uint64_t>::max();
       st.in_flight += batch.size();
       l.unlock();
-      pool::for_each_index_isolated(batch.size(), [&](std::size_t k) { compress_leaving(s, batch[k]); });
+      pool::for_each_index_isolated(batch.size(),
+                                    [&](std::size_t k) { leave_unlocked(s, batch[k]); });
       l.lock();
       for (std::size_t k = 0; k < batch.size(); ++k) {
         finish_evict(s, st, batch[k], cap);
