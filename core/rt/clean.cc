@@ -22,6 +22,9 @@ void drop_region(Inner& in, std::uint64_t id) {
   const bool was_prefetched = b.prefetched;
   b.prefetched = b.reused = b.seen = false;
   in.used -= held_size(old);
+  if (Region* r = std::get_if<Region>(&old);
+      r != nullptr && in.reuse != nullptr && !in.reuse->region && r->size() == in.reuse->size)
+    in.reuse->region = std::move(*r);
   in.stats.clean_drops += 1;
   in.stats.evictions += 1;
   if (was_prefetched) in.stats.prefetch_wasted += 1;

@@ -19,7 +19,10 @@ namespace testing {
 namespace {
 std::atomic<int> fail_after{-1};  // pieces before the injected failure; -1: off
 std::atomic<bool> fail_undo{false};
+std::atomic<std::uint64_t> reused{0};
 }  // namespace
+
+std::uint64_t regions_reused() { return reused.load(); }
 
 void fail_next_compression(int pieces, bool undo) {
   fail_undo.store(undo);
@@ -207,7 +210,8 @@ void compress(Shared& s, Guard& g, std::uint64_t id) {
 Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_prefetch,
                             double next_use) {
   const std::uint64_t need = platform::round_up_to_pages(g->bufs.at(id).nbytes);
-  if (auto room = make_room(s, g, need, id, for_prefetch, next_use, true); !room)
+  RegionReuse reuse{g->bufs.at(id).nbytes, std::nullopt};
+  if (auto room = make_room(s, g, need, id, for_prefetch, next_use, true, &reuse); !room)
     return fail(room.error());
   auto it = g->bufs.find(id);
   if (it == g->bufs.end())
@@ -234,13 +238,17 @@ Result<bool> restore_packed(Shared& s, Guard& g, std::uint64_t id, bool for_pref
       off += p.raw_len;
     }
     if (off != nbytes) return fail(Error::integrity("compressed pieces do not add up"));
-    // Each worker makes the pages of its piece present just before it fills them.
-    auto region = Region::create(nbytes, platform::Populate::ByFiller);
+    // Each worker makes the pages of its piece present just before it fills them, unless
+    // they are a dropped region's, present already.
+    const bool warm = reuse.region.has_value();
+    if (warm) testing::reused.fetch_add(1);
+    Result<Region> region = warm ? Result<Region>(std::move(*reuse.region))
+                                 : Region::create(nbytes, platform::Populate::ByFiller);
     if (!region) return fail(region.error());
     auto done = pool::for_each_until_error(packed.pieces.size(), [&](std::size_t i) -> Result<void> {
       const Piece& p = packed.pieces[i];
       auto dst = region->bytes().subspan(offsets[i], p.raw_len);
-      platform::populate_for_write(dst.data(), dst.size());
+      if (!warm) platform::populate_for_write(dst.data(), dst.size());
       const auto src = std::span<const std::byte>(p.region.ptr(), p.region.size());
       if (p.raw) {
         std::memcpy(dst.data(), src.data(), p.raw_len);

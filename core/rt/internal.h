@@ -29,14 +29,18 @@ namespace pelorin::rt {
 // sleeping threads hold the memory, so no cycle of waiters forms: the last thread to join
 // one fails instead. Inside a re-computation while an older one runs, it fails at once
 // and the re-computation gives way (see give_way).
+//
+// Given `reuse`, the first region it drops whose size is reuse->size goes there instead of
+// back to the system (no longer counted in `used`).
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
-                       bool yield_if_taken = false);
+                       bool yield_if_taken = false, RegionReuse* reuse = nullptr);
 
 // Discards the buffer's data (the id must be in the table).
 void drop_data(Inner& in, std::uint64_t id);
 
-// A resident buffer with a clean copy becomes that copy again; nothing is written.
+// A resident buffer with a clean copy becomes that copy again; nothing is written. Its
+// region goes to in.reuse when that wants one of its size.
 void drop_region(Inner& in, std::uint64_t id);
 
 // Ends a resident buffer's clean copy (its bytes are about to change, or the pieces are
@@ -119,6 +123,8 @@ auto unlocked(Shared& s, Guard& g, Work&& work, OnThrow&& on_throw) -> decltype(
 // fails too. Off unless set; counts down and clears itself.
 namespace testing {
 void fail_next_compression(int pieces, bool undo);
+// Restores so far, in this process, that took the pages of a region dropped for their room.
+std::uint64_t regions_reused();
 }
 
 }  // namespace pelorin::rt

@@ -180,7 +180,7 @@ Error no_room(const Shared& s, const Inner& in, std::uint64_t need, std::uint64_
 
 Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
                        std::optional<std::uint64_t> exclude, bool for_prefetch, double next_use,
-                       bool yield_if_taken) {
+                       bool yield_if_taken, RegionReuse* reuse) {
   std::optional<std::uint64_t> outside;
   const std::uint64_t limit = room_limit(s, *g, outside);
   if (need > limit) {
@@ -230,7 +230,10 @@ Result<void> make_room(Shared& s, Guard& g, std::uint64_t need,
       }
     }
     if (best) {
+      // A clean drop takes no lock release: the region goes to `reuse` or nowhere.
+      if (best->tier == &clean_tier()) t.reuse = reuse;
       best->tier->take(s, g, *best);
+      g->reuse = nullptr;
       continue;
     }
     if (for_prefetch) return fail(Error::budget("prefetch would evict sooner needs"));

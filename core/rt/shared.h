@@ -33,6 +33,13 @@ namespace pelorin::rt {
 struct SourceFile;  // a backing file of file-backed buffers
 
 // All mutable runtime state; guarded by Shared::mu.
+// A region that making room for a restore would unmap, handed to the restore instead: its
+// pages are present, so the restore skips the system's zeroing of fresh ones.
+struct RegionReuse {
+  std::uint64_t size = 0;  // the restore's size in bytes: only a region of this size will do
+  std::optional<Region> region;
+};
+
 struct Inner {
   std::optional<std::uint64_t> last;  // id of the most recent recorded pin
   std::optional<std::uint64_t> prev;  // the recorded pin before `last`
@@ -47,6 +54,8 @@ struct Inner {
   std::uint64_t next_id = 1;
   std::uint64_t tick = 0;  // recorded pins so far
   std::uint64_t used = 0;  // bytes accounted to buffer data
+  // Set by make_room while a tier takes an offer for a caller that can reuse a region.
+  RegionReuse* reuse = nullptr;
   Stats stats;
   Rate read_rate{16777216.0, 0.011184810666666666};
   // Per codec, by id: zstd starts at 400 MB/s and 1.2 GB/s, LZ4 (either layout) at 500 MB/s

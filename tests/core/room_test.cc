@@ -135,6 +135,49 @@ TEST(Room, CompressesUnpinnedBuffersAndRestoresThemExactly) {
   EXPECT_GT(rt.stats().decompress_bytes, 0u);
 }
 
+// A restore that drops a clean buffer of its own size for room takes that buffer's pages,
+// present already, instead of fresh ones; the bytes of both stay exact.
+TEST(Room, RestoreTakesThePagesOfTheCleanBufferItDrops) {
+  Runtime rt = make_runtime(kSmallBudget);
+  std::vector<Bytes> want;
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    want.push_back(smooth(5 * kMiB, i + 1));
+    ids.push_back(make_buffer(rt, want.back()));
+  }
+  // Read pins bring buffers back with their pieces kept: from then on room is made by
+  // dropping a resident buffer's region.
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(differs(rt, ids[i], want[i]), "");
+  int reused = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (state_of(rt, ids[i]) != "compressed") continue;
+      std::vector<const std::byte*> regions(ids.size(), nullptr);
+      {
+        Guard g = rt.shared()->lock();
+        for (std::size_t k = 0; k < ids.size(); ++k)
+          if (const Region* r = std::get_if<Region>(&g->bufs.at(ids[k]).data)) regions[k] = r->ptr();
+      }
+      const Stats before = rt.stats();
+      const std::uint64_t reused_before = testing::regions_reused();
+      Pin p = ok(rt.pin(ids[i], false));
+      const Stats after = check_accounting(rt);
+      ASSERT_EQ(std::memcmp(p.ptr(), want[i].data(), want[i].size()), 0) << i;
+      if (after.clean_drops != before.clean_drops + 1 || after.compressions != before.compressions)
+        continue;
+      EXPECT_EQ(testing::regions_reused(), reused_before + 1) << "restored " << i;
+      for (std::size_t k = 0; k < ids.size(); ++k)
+        if (regions[k] != nullptr && state_of(rt, ids[k]) == "compressed") {
+          EXPECT_EQ(p.ptr(), regions[k]) << "restored " << i << " after dropping " << k;
+          ++reused;
+        }
+    }
+  }
+  EXPECT_GT(reused, 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(differs(rt, ids[i], want[i]), "");
+}
+
 TEST(Room, RequestsBeyondTheLimitFailAtOnce) {
   struct Case {
     std::uint64_t nbytes, elem;
@@ -692,7 +735,9 @@ TEST(Room, AutoCodecFollowsTheMeasuredSpeeds) {
       const Buf& b = g->bufs.at(id);
       EXPECT_EQ(b.codec, other);
       for (const Piece& p : std::get<Packed>(b.data).pieces)
-        if (!p.raw) EXPECT_EQ(p.codec, other);
+        if (!p.raw) {
+          EXPECT_EQ(p.codec, other);
+        }
     }
     EXPECT_EQ(differs(rt, id, content), "");
   }
