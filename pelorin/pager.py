@@ -129,9 +129,11 @@ class transparent(contextlib.ContextDecorator):
     The block yields the pager (``pager.stats()``). Leaving it restores NumPy's previous
     memory handler, also after an exception; arrays made inside stay valid afterwards.
     Options, sizes as ints or strings: ``chunk`` (the paging unit, 1 MiB), ``elem``
-    (element size for the byte shuffle, 4), ``codec`` (``"zstd"``, ``"lz4"`` for faster
-    restores of somewhat larger pieces, or ``"auto"``, chunk by chunk the one that has cost
-    least time per byte saved), ``compress_level`` (1, for zstd), ``min_saving``
+    (element size for the byte shuffle, 4), ``codec`` (``"lz4"``, the default: faster to
+    compress and restore, for larger pieces; ``"zstd"`` for the smaller pieces; or
+    ``"auto"``, chunk by chunk the one that has cost least time per byte saved; with the
+    disk tier, pieces beyond half the budget go to disk whichever it is),
+    ``compress_level`` (1, for zstd), ``min_saving``
     (0.15), ``threshold`` (16 MiB), ``process_budget`` (none), ``backend`` (``"auto"``:
     userfaultfd where the kernel grants it, else signals; see :class:`pelorin._core.RtPager`).
     It works as a decorator too, with a new pager for each call.
@@ -183,7 +185,7 @@ class transparent(contextlib.ContextDecorator):
         threshold: Optional[SizeLike] = None,
         process_budget: Optional[SizeLike] = None,
         backend: str = "auto",
-        codec: CodecChoice = "zstd",
+        codec: CodecChoice = "lz4",
         spill_dir: Union[StrPath, None, EllipsisType] = ...,
         spill_limit: Optional[SizeLike] = None,
         on_overrun: OnOverrun = "warn",
