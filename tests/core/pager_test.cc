@@ -548,10 +548,11 @@ TEST_P(PagerFaults, TellsThrashingAndRunsOverWhereAllowed) {
     }
     // The estimate is near the data passed over (the resident chunks it counts include a
     // few left from before, the pieces of those that are not back yet, and those the
-    // reclaimer compressed ahead of need). Kept to the budget, it runs higher.
+    // reclaimer compressed ahead of need, more while chunks just faulted are kept). Kept to
+    // the budget, it runs higher.
     EXPECT_GE(s.working_set, c.data * 9 / 10);
     EXPECT_LE(s.working_set,
-              c.noise || c.overrun == Overrun::Keep ? 3 * budget : 2 * budget + budget / 4);
+              c.noise || c.overrun == Overrun::Keep ? 3 * budget : 2 * budget + budget / 2);
     if (c.overrun == Overrun::RunOver) {
       EXPECT_LE(last_pass, 2u);
       EXPECT_GT(s.over_budget_bytes, 0u);

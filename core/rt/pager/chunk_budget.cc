@@ -310,8 +310,11 @@ constexpr std::size_t kReclaimBatch = 4;
 void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t) {
   const double before = c.interval;
   if (c.faults > 0) {
+    // This gap belongs to the turn `interval` predicted; the next one to the other turn.
     const double d = static_cast<double>(t - c.last);
-    c.interval = c.interval == 0.0 ? d : 0.5 * c.interval + 0.5 * d;
+    const double turn = c.interval == 0.0 ? d : 0.5 * c.interval + 0.5 * d;
+    c.interval = c.other == 0.0 ? turn : c.other;
+    c.other = turn;
   }
   c.last = t;
   c.faults += 1;
@@ -337,7 +340,9 @@ void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
 }
 
 // The one whose next fault is predicted furthest away. The more chunks the ceiling leaves
-// room for, the longer a chunk just faulted counts as in use (2 to 16 ticks).
+// room for, the longer a chunk just faulted counts as in use (2 to 512 ticks, half the
+// chunks it leaves room for): an array reduced and then updated keeps its chunks between
+// the two, however many chunks it spans up to that.
 std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t room_chunks = st.compressed >= ceiling
@@ -345,7 +350,7 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
                                         : (ceiling - st.compressed) / s.params.chunk;
   Victims::Query q;
   q.tick = st.tick;
-  q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
+  q.grace = std::clamp<std::uint64_t>(room_chunks / 2, 2, 512);
   q.exclude = exclude;
   if (st.hold_firm || (ahead && st.tick < st.hold_until)) {
     q.hold_lo = st.hold_lo;

@@ -85,7 +85,12 @@ struct Chunk {
   // Removed from disk when the record goes.
   std::shared_ptr<spill::File> file;
   std::uint64_t last = 0;         // tick of the last served fault
-  double interval = 0.0;          // smoothed ticks between faults; 0 = no estimate yet
+  // Ticks between faults, smoothed by turns: `interval` for the next gap (0 = no estimate
+  // yet), `other` for the one after it. A chunk used twice in a row and then left (an array
+  // reduced, then updated in place, pass after pass) has a short gap and a long one by
+  // turns; one figure for both would predict neither.
+  double interval = 0.0;
+  double other = 0.0;
   std::uint64_t faults = 0;
   bool incompressible = false;    // never chosen for eviction again
   bool raw = false;               // did not compress: spilled as it is, not tried again
