@@ -274,7 +274,8 @@ TEST(PagerVictims, WorkPerEvictionDoesNotGrowWithTheMappedChunks) {
   EXPECT_GT(small.evictions, 800u);
   EXPECT_EQ(large.evictions, small.evictions);
   EXPECT_EQ(large.examined, small.examined);
-  // At most the recent chunks (16), the faulting one and a few ends of walks per choice.
+  // At most the recent chunks (16 with this budget), the faulting one and a few ends of
+  // walks per choice.
   EXPECT_LE(large.examined, 24 * large.evictions);
 }
 
