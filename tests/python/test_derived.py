@@ -207,14 +207,18 @@ def test_a_runtime_with_derived_buffers_goes_away(refers_back):
     d = rt.derive([a], 64 * MiB, 4, func)
     alive = weakref.ref(func)
     del func
-    assert threads_named("pelorin-rt") == threads + 1 and rss() - base >= 100 * MiB
+    # Its quarantine hands back memory already resident, so the growth shows only without
+    # AddressSanitizer (which skips the check that it goes, below, for the same reason).
+    sanitized = os.environ.get("PELORIN_SANITIZER") == "address"
+    assert threads_named("pelorin-rt") == threads + 1
+    assert sanitized or rss() - base >= 100 * MiB
     del rt
     if refers_back:
         assert alive() is not None  # only the collector can see the cycle
         gc.collect()
     assert alive() is None
     assert threads_named("pelorin-rt") == threads
-    if os.environ.get("PELORIN_SANITIZER") != "address":  # its quarantine keeps freed memory
+    if not sanitized:  # its quarantine keeps freed memory
         assert rss() - base < 32 * MiB
 
 
