@@ -201,7 +201,7 @@ void finish_evict(PagerShared& s, State& st, Leaving& l, std::uint64_t cap) {
   }
   bool out = saved || file != nullptr;  // the chunk's memory may go
   if (saved) {
-    if (!file && !l.wrote && st.compressed + scratch.size() > cap && spill_open(s, st))
+    if (!l.wrote && st.compressed + scratch.size() > cap && spill_open(s, st))
       file = spill_piece(s, st, scratch, false, l.codec);
     if (!file) copy.assign(scratch.begin(), scratch.end());
   } else if (!l.wrote && l.frozen && spill_open(s, st)) {

@@ -138,37 +138,38 @@ bool serve_fault(void* address) {
 
 namespace {
 
-// Restores a stored or spilled chunk straight into its pages at `p`, with the lock held.
-// The counters of pieces and spill files are the caller's to change.
-void restore_here(PagerShared& s, State& st, std::byte* p, const std::vector<std::byte>& stored,
-                  const std::shared_ptr<spill::File>& file, codec::CodecId made_by, double t0) {
+// Restores chunk `a` (taken by take_arriving) straight into its pages, with the lock held,
+// and settles it: for a chunk that has no other to be restored beside.
+void restore_here(PagerShared& s, State& st, Arriving& a) {
   const std::uint64_t chunk = s.params.chunk;
-  if (file) {
-    Result<void> ok;
-    {
-      UnseenByTsan unseen;
-      ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-        return read_spilled(s, *file, dst, st.spill_buf);
-      });
-    }
-    // Bytes that are not the ones written never reach the chunk: the process ends.
-    if (!ok)
-      pager_fatal(fmt::format("a chunk could not be read back from spill file {}", file->path())
-                      .c_str(),
-                  ok.error().display());
+  const double t0 = now_seconds();
+  note_fault(st, a.i, st.chunks.at(a.i), a.tick);
+  std::byte* p = s.chunk_ptr(a.i);
+  Result<void> ok;
+  {
+    UnseenByTsan unseen;
+    ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
+      return a.file ? read_spilled(s, *a.file, dst, st.spill_buf)
+                    : codec::unpack_chunk(a.stored, s.params.elem, dst, a.codec);
+    });
+  }
+  // Bytes that are not the ones written never reach the chunk: the process ends.
+  if (!ok && a.file)
+    pager_fatal(fmt::format("a chunk could not be read back from spill file {}", a.file->path())
+                    .c_str(),
+                ok.error().display());
+  if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
+  if (a.file) {
     st.stats.spill_reads += 1;
   } else {
-    Result<void> ok;
-    {
-      UnseenByTsan unseen;
-      ok = s.backend->fill(p, chunk, [&](std::span<std::byte> dst) {
-        return codec::unpack_chunk(stored, s.params.elem, dst, made_by);
-      });
-    }
-    if (!ok) pager_fatal("a compressed chunk could not be restored", ok.error().display());
-    st.figures[made_by].add_unpack(static_cast<double>(chunk), seconds_since(t0));
+    st.figures[a.codec].add_unpack(static_cast<double>(chunk), seconds_since(t0));
   }
   st.stats.restores += 1;
+  s.slot->set_state(a.i, RESIDENT);
+  st.in_flight -= 1;
+  st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
+  st.stats.restore_seconds += seconds_since(t0);
+  s.settled.notify_all();
 }
 
 }  // namespace
@@ -223,52 +224,33 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     Chunk& c = st.chunks.at(i);
     const ChunkData was = c.data;
     watch_thrashing(s, st, c, t, was != ChunkData::Zero);
-    if (lock != nullptr && was != ChunkData::Zero) {
+    if (was != ChunkData::Zero) {
       arriving.push_back(take_arriving(s, st, i, c, t));
-      if (arriving.size() == kArrivingAtOnce) settle_arriving();
+      if (lock == nullptr) {
+        restore_here(s, st, arriving.back());
+        arriving.clear();
+      } else if (arriving.size() == kArrivingAtOnce) {
+        settle_arriving();
+      }
       continue;
     }
     const double t0 = now_seconds();
-    std::vector<std::byte> stored = std::move(c.stored);
-    const std::shared_ptr<spill::File> file = std::move(c.file);  // its file goes with it
-    const codec::CodecId made_by = c.codec;
-    c.stored = {};
     c.data = ChunkData::Resident;
     note_fault(st, i, c, t);
-    std::byte* p = s.chunk_ptr(i);
-    if (was == ChunkData::Zero) {
-      Result<void> ok;
-      {
-        UnseenByTsan unseen;
-        ok = s.backend->open_zero(p, chunk, write);
-      }
-      if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
-      st.stats.zero_fills += 1;
-    } else {
-      restore_here(s, st, p, stored, file, made_by, t0);
-      if (file) {
-        st.spilled -= file->length;
-      } else {
-        st.compressed -= stored.size();
-      }
+    Result<void> ok;
+    {
+      UnseenByTsan unseen;
+      ok = s.backend->open_zero(s.chunk_ptr(i), chunk, write);
     }
+    if (!ok) pager_fatal("a chunk could not be made accessible", ok.error().message());
+    st.stats.zero_fills += 1;
     s.slot->set_state(i, RESIDENT);
     st.resident += chunk;
     st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
     st.stats.restore_seconds += seconds_since(t0);
   }
   if (arriving.size() == 1) {
-    // One chunk: restored straight into its pages, with the lock held (nothing to share).
-    Arriving& a = arriving.front();
-    const double t0 = now_seconds();
-    Chunk& c = st.chunks.at(a.i);
-    note_fault(st, a.i, c, a.tick);
-    restore_here(s, st, s.chunk_ptr(a.i), a.stored, a.file, a.codec, t0);
-    s.slot->set_state(a.i, RESIDENT);
-    st.in_flight -= 1;
-    st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
-    st.stats.restore_seconds += seconds_since(t0);
-    s.settled.notify_all();
+    restore_here(s, st, arriving.front());
     arriving.clear();
   }
   settle_arriving();
