@@ -32,7 +32,6 @@ namespace pelorin::rt {
 
 struct SourceFile;  // a backing file of file-backed buffers
 
-// All mutable runtime state; guarded by Shared::mu.
 // A region that making room for a restore would unmap, handed to the restore instead: its
 // pages are present, so the restore skips the system's zeroing of fresh ones.
 struct RegionReuse {
@@ -40,6 +39,7 @@ struct RegionReuse {
   std::optional<Region> region;
 };
 
+// All mutable runtime state; guarded by Shared::mu.
 struct Inner {
   std::optional<std::uint64_t> last;  // id of the most recent recorded pin
   std::optional<std::uint64_t> prev;  // the recorded pin before `last`
