@@ -237,7 +237,7 @@ TEST(PagerVictims, StayInStepWithTheChunkTable) {
     for (bool ahead : {false, true}) {
       Victims::Query q;
       q.tick = st.tick;
-      q.grace = std::clamp<std::uint64_t>((ceiling - st.compressed) / kPage / 2, 2, 512);
+      q.grace = std::clamp<std::uint64_t>((ceiling - st.compressed) / kPage / 4, 2, 16);
       q.exclude = i;
       q.ahead = ahead;
       expect_choice(table, q, pick_victim(s, st, ceiling, i, ahead));
@@ -274,8 +274,7 @@ TEST(PagerVictims, WorkPerEvictionDoesNotGrowWithTheMappedChunks) {
   EXPECT_GT(small.evictions, 800u);
   EXPECT_EQ(large.evictions, small.evictions);
   EXPECT_EQ(large.examined, small.examined);
-  // At most the recent chunks (16 with this budget), the faulting one and a few ends of
-  // walks per choice.
+  // At most the recent chunks (16), the faulting one and a few ends of walks per choice.
   EXPECT_LE(large.examined, 24 * large.evictions);
 }
 

@@ -340,9 +340,7 @@ void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
 }
 
 // The one whose next fault is predicted furthest away. The more chunks the ceiling leaves
-// room for, the longer a chunk just faulted counts as in use (2 to 512 ticks, half the
-// chunks it leaves room for): an array reduced and then updated keeps its chunks between
-// the two, however many chunks it spans up to that.
+// room for, the longer a chunk just faulted counts as in use (2 to 16 ticks).
 std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t room_chunks = st.compressed >= ceiling
@@ -350,7 +348,7 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
                                         : (ceiling - st.compressed) / s.params.chunk;
   Victims::Query q;
   q.tick = st.tick;
-  q.grace = std::clamp<std::uint64_t>(room_chunks / 2, 2, 512);
+  q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
   q.exclude = exclude;
   if (st.hold_firm || (ahead && st.tick < st.hold_until)) {
     q.hold_lo = st.hold_lo;
