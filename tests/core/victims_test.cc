@@ -237,7 +237,7 @@ TEST(PagerVictims, StayInStepWithTheChunkTable) {
     for (bool ahead : {false, true}) {
       Victims::Query q;
       q.tick = st.tick;
-      q.grace = std::clamp<std::uint64_t>((ceiling - st.compressed) / kPage / 4, 2, 16);
+      q.grace = grace_ticks((ceiling - st.compressed) / kPage);
       q.exclude = i;
       q.ahead = ahead;
       expect_choice(table, q, pick_victim(s, st, ceiling, i, ahead));

@@ -339,8 +339,16 @@ void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
   st.victims.count_interval(c.interval, 0);
 }
 
-// The one whose next fault is predicted furthest away. The more chunks the ceiling leaves
-// room for, the longer a chunk just faulted counts as in use (2 to 16 ticks).
+// A quarter of the room up to 16 ticks, then more slowly up to 512. A large room holds
+// whole arrays, and a program that reads an array and then updates it in place faults only
+// on the read: its chunks must not go between the two, though their faults alone predict
+// them back a whole pass later. A small room keeps most of its chunks open to the reclaimer.
+std::uint64_t grace_ticks(std::uint64_t room_chunks) {
+  return room_chunks <= 64 ? std::clamp<std::uint64_t>(room_chunks / 4, 2, 16)
+                           : std::min<std::uint64_t>(room_chunks / 2 - 16, 512);
+}
+
+// The one whose next fault is predicted furthest away, among the chunks not in use.
 std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead) {
   const std::uint64_t room_chunks = st.compressed >= ceiling
@@ -348,7 +356,7 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
                                         : (ceiling - st.compressed) / s.params.chunk;
   Victims::Query q;
   q.tick = st.tick;
-  q.grace = std::clamp<std::uint64_t>(room_chunks / 4, 2, 16);
+  q.grace = grace_ticks(room_chunks);
   q.exclude = exclude;
   if (st.hold_firm || (ahead && st.tick < st.hold_until)) {
     q.hold_lo = st.hold_lo;

@@ -217,6 +217,10 @@ void note_fault(State& st, std::uint64_t i, Chunk& c, std::uint64_t t);
 // erased.
 void forget_chunk(State& st, std::uint64_t i, const Chunk& c);
 
+// How many ticks a chunk just faulted counts as in use for the victim choice, when the
+// ceiling leaves room for `room_chunks` chunks beside the compressed pieces.
+std::uint64_t grace_ticks(std::uint64_t room_chunks);
+
 // The chunk evict_to_fit would evict next under the ceiling `ceiling`, if any. Under mu.
 std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::uint64_t ceiling,
                                          std::optional<std::uint64_t> exclude, bool ahead);
