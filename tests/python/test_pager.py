@@ -506,19 +506,22 @@ def spill_files(directory):
     return sorted(pathlib.Path(directory).glob("*.plspill"))
 
 
+BLOCK_WORDS = 1 << 15  # small beside the budgets below: the blocks are the test's own memory
+
+
 def fill_blocks(a, seed, random):
     """Fills `a` (uint64) block by block: random words, or words with a zero high half
     (about 2:1 under the codec). check_blocks makes the same blocks again to compare."""
     rng = np.random.default_rng(seed)
-    for lo in range(0, len(a), 1 << 17):
-        block = rng.integers(0, 1 << 63, size=min(1 << 17, len(a) - lo), dtype=np.uint64)
+    for lo in range(0, len(a), BLOCK_WORDS):
+        block = rng.integers(0, 1 << 63, size=min(BLOCK_WORDS, len(a) - lo), dtype=np.uint64)
         a[lo:lo + len(block)] = block if random else block & 0xFFFFFFFF
 
 
 def check_blocks(a, seed, random):
     rng = np.random.default_rng(seed)
-    for lo in range(0, len(a), 1 << 17):
-        block = rng.integers(0, 1 << 63, size=min(1 << 17, len(a) - lo), dtype=np.uint64)
+    for lo in range(0, len(a), BLOCK_WORDS):
+        block = rng.integers(0, 1 << 63, size=min(BLOCK_WORDS, len(a) - lo), dtype=np.uint64)
         if not np.array_equal(a[lo:lo + len(block)], block if random else block & 0xFFFFFFFF):
             return False
     return True
@@ -528,13 +531,10 @@ def check_blocks(a, seed, random):
 @pytest.mark.parametrize("random", [False, True], ids=["compressible", "random"])
 def test_disk_tier_keeps_data_exact_and_the_budget_real(make, tmp_path, times, random):
     budget, threads = 4 * MiB, 3
-    p = make(budget, chunk=SPILL_CHUNK, threshold=2 * MiB, spill_dir=tmp_path)
     words = times * budget // threads // 8
-    gc.collect()
-    base = resident_bytes()
     highest, failures, wrong = [0], [], []
 
-    def run(seed):
+    def run(p, seed, base):
         try:
             with paged(p):
                 a = np.empty(words, np.uint64)
@@ -548,12 +548,25 @@ def test_disk_tier_keeps_data_exact_and_the_budget_real(make, tmp_path, times, r
         except BaseException as e:  # reported below
             failures.append(e)
 
-    ts = [threading.Thread(target=run, args=(s,)) for s in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(timeout=300)
-    assert not any(t.is_alive() for t in ts) and not failures and not wrong
+    def run_threads(p):
+        gc.collect()
+        base = resident_bytes()
+        ts = [threading.Thread(target=run, args=(p, s, base)) for s in range(threads)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(timeout=300)
+        assert not any(t.is_alive() for t in ts) and not failures and not wrong
+
+    # A first run pays what the process keeps for good: the pool's threads with their codec
+    # contexts and buffers, and the malloc arenas of the threads, which later threads take
+    # over. The figures below are those of the second.
+    warm = make(budget, chunk=SPILL_CHUNK, threshold=2 * MiB, spill_dir=tmp_path)
+    run_threads(warm)
+    del warm
+    p = make(budget, chunk=SPILL_CHUNK, threshold=2 * MiB, spill_dir=tmp_path)
+    highest[0] = 0
+    run_threads(p)
     st = p.stats()
     assert st["spills"] > 0 and st["spill_reads"] > 0 and st["spill_failures"] == 0
     assert st["written_bytes"] > 0
