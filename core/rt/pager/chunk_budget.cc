@@ -339,13 +339,12 @@ void forget_chunk(State& st, std::uint64_t i, const Chunk& c) {
   st.victims.count_interval(c.interval, 0);
 }
 
-// A quarter of the room up to 16 ticks, then more slowly up to 512. A large room holds
-// whole arrays, and a program that reads an array and then updates it in place faults only
-// on the read: its chunks must not go between the two, though their faults alone predict
-// them back a whole pass later. A small room keeps most of its chunks open to the reclaimer.
+// Half the room, up to 512 ticks. A program that reads an array and then updates it in
+// place faults only on the read: its chunks must not go between the two, though their
+// faults alone predict them back a whole pass later. The other half stays open to the
+// reclaimer, which never takes a chunk in use.
 std::uint64_t grace_ticks(std::uint64_t room_chunks) {
-  return room_chunks <= 64 ? std::clamp<std::uint64_t>(room_chunks / 4, 2, 16)
-                           : std::min<std::uint64_t>(room_chunks / 2 - 16, 512);
+  return std::clamp<std::uint64_t>(room_chunks / 2 + 1, 2, 512);
 }
 
 // The one whose next fault is predicted furthest away, among the chunks not in use.
