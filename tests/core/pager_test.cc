@@ -482,6 +482,41 @@ TEST_P(PagerFaults, PrefaultRestoresCompressedChunksTogetherExact) {
   EXPECT_EQ(p->stats().used, 0u);
 }
 
+// A pass over compressed chunks one after another: the chunks ahead of it are restored
+// before it reaches them (beside its faults, and by the reclaimer), so it faults on fewer
+// chunks than it reads, and every word reads back exact. Without restores ahead each chunk
+// is a fault of its own.
+TEST_P(PagerFaults, SequentialPassesRestoreAheadOfTheirFaults) {
+  const std::uint64_t budget = 32 * kMiB, n = 24 * kMiB;
+  for (bool ahead : {true, false}) {
+    Params params;
+    params.backend = g_kind;
+    params.budget = budget;
+    params.read_ahead = ahead;
+    auto p = *Pager::create(params);
+    const std::uintptr_t a = *p->map(n);
+    fill_words(a, n, 3);
+    const std::uintptr_t pushing = *p->map(budget);  // pushes `a` out
+    fill_words(pushing, budget, 4);
+    ASSERT_EQ(*p->unmap(pushing), budget);
+    const PagerStats before = p->stats();
+    ASSERT_GT(before.compressed_bytes, 0u);
+    EXPECT_TRUE(check_words(a, n, 3)) << ahead;
+    const PagerStats after = p->stats();
+    const std::uint64_t restores = after.restores - before.restores;
+    const std::uint64_t faulted = after.faults - before.faults - (after.spurious - before.spurious);
+    EXPECT_GE(restores, n / kMiB - before.resident_bytes / kMiB) << ahead;
+    if (ahead) {
+      EXPECT_GT(after.restored_ahead, before.restored_ahead);
+      EXPECT_LT(faulted, restores) << "no chunk came in ahead of the pass";
+    } else {
+      EXPECT_EQ(after.restored_ahead, 0u);
+      EXPECT_GE(faulted, restores);
+    }
+    EXPECT_EQ(*p->unmap(a), n);
+  }
+}
+
 // Passes over the same data, as a column-wise pass over a row-major array makes: the pager
 // tells thrashing (data in use larger than the budget, touched again and again) from data
 // that fits and from passes that do not come back, and, where allowed, runs over its budget

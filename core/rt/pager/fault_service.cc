@@ -40,6 +40,9 @@ constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 // Chunks of one batch of requests restored together at most.
 constexpr std::size_t kArrivingAtOnce = 4;
 
+// Chunks of a sequential pass restored beside the one a fault waits for.
+constexpr std::size_t kAheadWithFault = 1;
+
 // The longest a faulting thread sleeps before it looks at its chunk again, should a wake
 // be missed (a request the full pipe dropped is sent again only by a waiter that looks).
 constexpr long kSleepBound = 2000000;  // 2 ms
@@ -249,6 +252,9 @@ void serve_batch(PagerShared& s, State& st, const std::uint64_t* ids, std::size_
     st.stats.peak_used = std::max(st.stats.peak_used, st.resident + st.compressed);
     st.stats.restore_seconds += seconds_since(t0);
   }
+  // A sequential pass: the chunk after the one it waits for comes in beside it.
+  if (lock != nullptr && s.params.read_ahead && arriving.size() == 1)
+    take_ahead_with_fault(s, st, arriving, kAheadWithFault);
   if (arriving.size() == 1) {
     restore_here(s, st, arriving.front());
     arriving.clear();

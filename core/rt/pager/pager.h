@@ -50,7 +50,8 @@ struct Params {
   // compress, and compressed pieces beyond half the limit. Null: no disk tier; chunks that
   // do not compress then stay resident.
   std::shared_ptr<spill::Dir> spill;
-  // With the reclaimer: restore the next chunks of a sequential pass before they fault.
+  // Restore the next chunks of a sequential pass before they fault: the chunk after a
+  // fault's beside it, and (with the reclaimer) the next few on the reclaimer's thread.
   bool read_ahead = true;
   Overrun overrun = Overrun::Keep;
 };

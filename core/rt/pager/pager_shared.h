@@ -271,6 +271,12 @@ bool ahead_wanted(const PagerShared& s, const State& st);
 // meanwhile); `buffers` are kept from call to call. Reclaimer's thread, under mu.
 void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
                    std::vector<codec::Bytes>& buffers);
+// Takes the next chunks of the sequential pass the latest fault belongs to on their way in
+// beside it, up to `most`, into `batch`, while they fit without evicting: restored on the
+// other processors while the faulting thread waits for its own, they spare the pass its
+// next faults. Pager thread, under mu.
+void take_ahead_with_fault(PagerShared& s, State& st, std::vector<Arriving>& batch,
+                           std::size_t most);
 // Reads a spilled chunk's one piece back into `dst` (a chunk), verified against the file's
 // digest, and decompresses it there (through `buf`) unless it was written as it is. On the
 // calling thread alone; the lock need not be held.

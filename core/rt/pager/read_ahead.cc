@@ -46,6 +46,22 @@ bool ahead_wanted(const PagerShared& s, const State& st) {
          has_room(s, st, s.params.chunk + reclaim_headroom(s));
 }
 
+void take_ahead_with_fault(PagerShared& s, State& st, std::vector<Arriving>& batch,
+                           std::size_t most) {
+  if (st.thrash.thrashing()) return;
+  const std::uint64_t chunk = s.params.chunk;
+  for (std::size_t taken = 0; taken < most && st.ahead_next < st.ahead_end &&
+                              has_room(s, st, chunk + reclaim_headroom(s) / 2);) {
+    const std::uint64_t j = st.ahead_next++;
+    auto found = st.chunks.find(j);
+    if (found == st.chunks.end()) continue;
+    Chunk& c = found->second;
+    if (c.data != ChunkData::Stored && c.data != ChunkData::Spilled) continue;
+    batch.push_back(take_arriving(s, st, j, c, 0));
+    ++taken;
+  }
+}
+
 void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
                    std::vector<codec::Bytes>& buffers) {
   State& st = s.state;
