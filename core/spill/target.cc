@@ -290,7 +290,8 @@ Result<void> read_file(const File& f, std::span<std::byte> dst) {
   return {};
 }
 
-Result<void> read_pieces(const File& f, std::span<const std::span<std::byte>> dsts) {
+Result<void> read_pieces(const File& f, std::span<const std::span<std::byte>> dsts,
+                         Cache cache) {
   if (dsts.size() != f.pieces.size())
     return fail(Error::integrity(fmt::format("spill file {} holds {} pieces, not {}", f.path(),
                                              f.pieces.size(), dsts.size())));
@@ -311,7 +312,7 @@ Result<void> read_pieces(const File& f, std::span<const std::span<std::byte>> ds
       parts.size(),
       [&](std::size_t i) -> Result<void> {
         if (auto r = pread_all(fd->get(), dsts[i], offsets[i]); !r) return r;
-        platform::drop_cached(fd->get(), offsets[i], dsts[i].size());
+        if (cache == Cache::Drop) platform::drop_cached(fd->get(), offsets[i], dsts[i].size());
         return {};
       },
       [&](std::size_t i) { parts[i] = hash_bytes(dsts[i]); });

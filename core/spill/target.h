@@ -91,9 +91,14 @@ bool disk_full(const Error& e);
 // hold anything. Any thread.
 Result<void> read_file(const File& f, std::span<std::byte> dst);
 
+// Whether a read leaves the file's pages in the system's cache: worth dropping for a file
+// that stays, of no use for one removed once read.
+enum class Cache : bool { Drop, Keep };
+
 // Reads each piece of a file written from pieces into the destination at its index, which
 // must be the piece's size, verified as read_file verifies. Any thread.
-Result<void> read_pieces(const File& f, std::span<const std::span<std::byte>> dsts);
+Result<void> read_pieces(const File& f, std::span<const std::span<std::byte>> dsts,
+                         Cache cache = Cache::Drop);
 
 namespace testing {
 // The next file writes fail with `errnum` after `segments` of their segments (chunks or

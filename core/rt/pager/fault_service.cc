@@ -67,13 +67,15 @@ Result<void> read_spilled(const PagerShared& s, const spill::File& f, std::span<
   if (f.pieces.size() != 1 || f.pieces[0].raw_len != dst.size())
     return fail(Error::integrity(fmt::format("spill file {} does not hold one chunk", f.path())));
   const spill::PieceShape& shape = f.pieces[0];
+  // The file goes as soon as its chunk is back: its cached pages go with it.
+  constexpr auto cache = spill::Cache::Keep;
   if (shape.raw) {
     const std::span<std::byte> dsts[1] = {dst};
-    return spill::read_pieces(f, dsts);
+    return spill::read_pieces(f, dsts, cache);
   }
   buf.resize(shape.size);
   const std::span<std::byte> dsts[1] = {buf};
-  if (auto r = spill::read_pieces(f, dsts); !r) return r;
+  if (auto r = spill::read_pieces(f, dsts, cache); !r) return r;
   return codec::unpack_chunk(buf, s.params.elem, dst, shape.codec);
 }
 
