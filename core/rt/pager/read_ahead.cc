@@ -43,7 +43,7 @@ bool ahead_wanted(const PagerShared& s, const State& st) {
   // Not while thrashing: what is restored ahead would push out chunks in use before the
   // pass comes to it.
   return st.ahead_next < st.ahead_end && !st.thrash.thrashing() &&
-         has_room(s, st, s.params.chunk + reclaim_headroom(s));
+         has_room(s, st, s.params.chunk + reclaim_headroom(s) / 2);
 }
 
 void take_ahead_with_fault(PagerShared& s, State& st, std::vector<Arriving>& batch,
@@ -68,14 +68,20 @@ void restore_ahead(PagerShared& s, std::unique_lock<std::mutex>& l,
   const std::uint64_t chunk = s.params.chunk;
   std::vector<Arriving> batch;
   while (batch.size() < kAheadBatch && st.ahead_next < st.ahead_end &&
-         has_room(s, st, chunk + reclaim_headroom(s))) {
+         has_room(s, st, chunk + reclaim_headroom(s) / 2)) {
     const std::uint64_t j = st.ahead_next++;
     auto found = st.chunks.find(j);
     if (found == st.chunks.end()) continue;
     Chunk& c = found->second;
     if (c.data == ChunkData::Zero) {
       // A first pass: opened here, under the lock, as a fault would open it. One a round,
-      // so that the faults of other threads wait for one at most.
+      // so that the faults of other threads wait for one at most. Only with the room a
+      // fault would leave: a chunk opened ahead that the reclaimer takes back before the
+      // pass writes it costs a compression for nothing.
+      if (!has_room(s, st, chunk + reclaim_headroom(s))) {
+        st.ahead_end = st.ahead_next;
+        break;
+      }
       Result<void> ok;
       {
         UnseenByTsan unseen;
