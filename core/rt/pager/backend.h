@@ -66,11 +66,18 @@ class Backend {
   // evicted chunk) the pages may be kept for a later open or fill instead of being given
   // back to the system. False on refusal.
   virtual bool release(std::byte* p, std::size_t len, bool reuse) = 0;
+  // The chunks of pages kept so, at most kMaxSpares: memory the pager holds, in no chunk.
+  virtual std::size_t spares() const = 0;
+  // Gives kept pages back to the system until `keep` chunks of them are left.
+  virtual void drop_spares(std::size_t keep) = 0;
   // In a forked child, which has no pager thread: makes [p, p + len), chunks that were not
   // resident at the fork, fault into the signal path (which ends the child with a message)
   // instead of reading zeros. False when the system refused.
   virtual bool hide_in_child(std::byte* /*p*/, std::size_t /*len*/) { return true; }
 };
+
+// The most chunks of pages a backend keeps from evictions for later opens and fills.
+inline constexpr std::size_t kMaxSpares = 32;
 
 // The backend of memory-protection signals for one pager of `chunk`-byte chunks; `huge`
 // when chunks are whole, aligned huge pages. Its calls other than install and refresh come

@@ -180,6 +180,22 @@ void leave_unlocked(const PagerShared& s, Leaving& l) {
   l.wrote = true;
 }
 
+// Room the reclaimer keeps free under the ceiling: an eighth of the limit, from two chunks
+// to thirty-two. It starts when less than this is left, and goes on to twice this.
+std::uint64_t headroom(const PagerShared& s) {
+  const std::uint64_t chunk = s.params.chunk;
+  return std::clamp<std::uint64_t>(s.limit / 8 / chunk, 2, 32) * chunk;
+}
+
+// Whether an evicted chunk's pages may be kept for the next restore, the pager holding
+// `after` bytes of chunks and pieces once it is out: the pages kept stay within the limit
+// and within the room the reclaimer keeps free, which restores are about to take.
+bool spare_fits(const PagerShared& s, std::uint64_t after) {
+  const std::uint64_t chunk = s.params.chunk;
+  const std::uint64_t kept = s.backend->spares() + 1;
+  return kept * chunk <= headroom(s) && after + kept * chunk <= s.limit;
+}
+
 // Takes the chunk out of memory: its piece kept in memory while the compressed pieces fit
 // in `cap`, else written to a spill file, as are its bytes as they are when it does not
 // compress. When that cannot be (no disk tier, or a write failed) a chunk that does not
@@ -216,7 +232,8 @@ void finish_evict(PagerShared& s, State& st, Leaving& l, std::uint64_t cap) {
   }
   if (out) {
     UnseenByTsan unseen;
-    if (!s.backend->release(p, chunk, true)) {
+    const std::uint64_t after = st.resident - chunk + st.compressed + (file ? 0 : copy.size());
+    if (!s.backend->release(p, chunk, spare_fits(s, after))) {
       out = false;
       copy = {};
       if (file) st.spilled -= file->length;
@@ -295,13 +312,6 @@ Ceiling ceiling_now(const PagerShared& s, State& st) {
   return {limit, std::max(limit, st.compressed + st.kept + 8 * chunk), cap};
 }
 
-// Room the reclaimer keeps free under the ceiling: an eighth of the limit, from two chunks
-// to thirty-two. It starts when less than this is left, and goes on to twice this.
-std::uint64_t headroom(const PagerShared& s) {
-  const std::uint64_t chunk = s.params.chunk;
-  return std::clamp<std::uint64_t>(s.limit / 8 / chunk, 2, 32) * chunk;
-}
-
 // Chunks the reclaimer compresses at once: one per worker and one more.
 constexpr std::size_t kReclaimBatch = 4;
 
@@ -368,6 +378,12 @@ std::optional<std::uint64_t> pick_victim(const PagerShared& s, State& st, std::u
 bool evict_to_fit(PagerShared& s, State& st, std::uint64_t need,
                   std::optional<std::uint64_t> exclude, bool ahead) {
   const auto [limit, ceiling, cap] = ceiling_now(s, st);
+  // Pages kept for restores go first when a lower limit (a process budget) leaves them no
+  // room.
+  const std::uint64_t held = st.resident + st.compressed;
+  if (const std::size_t spares = s.backend->spares();
+      spares > 0 && held + spares * s.params.chunk > ceiling)
+    s.backend->drop_spares(held >= ceiling ? 0 : (ceiling - held) / s.params.chunk);
   while (st.resident + st.compressed + need > ceiling) {
     const auto v = pick_victim(s, st, ceiling, exclude, ahead);
     if (!v) break;

@@ -12,10 +12,10 @@ namespace pelorin::rt::pager {
 
 namespace {
 
-// Chunks of pages kept from evictions for the next opens and fills. Reusing pages that
-// are already present skips what dominates a fresh chunk: the kernel finding and zeroing
-// a page for every 4 KiB.
-constexpr std::size_t kSpares = 2;
+// Chunks of pages kept from evictions for the next opens and fills (as many as the pager
+// allows, up to kMaxSpares). Reusing pages that are already present skips what dominates a
+// fresh chunk: the kernel finding and zeroing a page for every 4 KiB.
+constexpr std::size_t kSpares = kMaxSpares;
 
 class SignalBackend final : public Backend {
  public:
@@ -106,6 +106,7 @@ class SignalBackend final : public Backend {
         if (platform::protect(p, len, platform::Access::None)) {
           if (platform::move_pages_keeping_source(p, slot, len)) {
             full_[index(slot)] = true;
+            ++count_;
             return true;
           }
           if (errno == EINVAL) keeps_source_ = false;
@@ -113,6 +114,18 @@ class SignalBackend final : public Backend {
       }
     }
     return platform::decommit(p, len, huge_);
+  }
+
+  std::size_t spares() const override { return count_; }
+
+  void drop_spares(std::size_t keep) override {
+    for (std::size_t i = 0; i < kSpares && count_ > keep; ++i)
+      if (full_[i]) {
+        // The slot stays mapped and inaccessible, its pages gone.
+        (void)platform::decommit(spare_area_ + i * chunk_, chunk_, huge_);
+        full_[i] = false;
+        --count_;
+      }
   }
 
  private:
@@ -127,12 +140,16 @@ class SignalBackend final : public Backend {
         std::byte* s = spare_area_ + i * chunk_;
         if (!platform::protect(s, chunk_, platform::Access::ReadWrite)) return nullptr;
         full_[i] = false;
+        --count_;
         return s;
       }
     return nullptr;
   }
 
-  void put_back(std::byte* s) { full_[index(s)] = true; }
+  void put_back(std::byte* s) {
+    full_[index(s)] = true;
+    ++count_;
+  }
 
   // Moves a spare's pages onto `p`; the spare's slot stays mapped, empty.
   bool place(std::byte* spare, std::byte* p) {
@@ -161,6 +178,7 @@ class SignalBackend final : public Backend {
   const bool huge_;
   std::byte* spare_area_ = nullptr;  // kSpares chunks of reserved address space
   bool full_[kSpares] = {};          // which slots hold pages
+  std::size_t count_ = 0;            // of them
   bool keeps_source_ = true;         // the system moves pages without unmapping their source
 };
 

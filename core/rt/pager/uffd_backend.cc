@@ -22,7 +22,7 @@ Error os_failure(const char* what, int e) { return Error::io(std::string(what) +
 // Chunks of pages kept from evictions, past the end of the reservation, for the next fills:
 // a restore decompresses into kept pages and moves them into place, so it neither copies
 // nor makes the kernel find and clear a page for every 4 KiB.
-constexpr std::size_t kSpares = 2;
+constexpr std::size_t kSpares = kMaxSpares;
 
 class QueueBackend final : public Backend {
  public:
@@ -144,12 +144,24 @@ class QueueBackend final : public Backend {
         // never fault on them itself.
         if (moved == len && platform::write_protect(fd_.get(), slot, len, false)) {
           full_[index(slot)] = true;
+          ++count_;
         } else {
           (void)platform::release_pages(slot, len);
         }
       }
     }
     return platform::release_pages(p, len);
+  }
+
+  std::size_t spares() const override { return count_; }
+
+  void drop_spares(std::size_t keep) override {
+    for (std::size_t i = 0; i < kSpares && count_ > keep; ++i)
+      if (full_[i]) {
+        (void)platform::release_pages(spares_ + i * chunk_, chunk_);
+        full_[i] = false;
+        --count_;
+      }
   }
 
   bool hide_in_child(std::byte* p, std::size_t len) override {
@@ -162,6 +174,7 @@ class QueueBackend final : public Backend {
                      const std::function<Result<void>(std::span<std::byte>)>& write) {
     if (auto ok = write({spare, len}); !ok) {
       full_[index(spare)] = true;
+      ++count_;
       return ok;
     }
     const std::size_t moved = platform::move_filled(fd_.get(), spare, p, len);
@@ -184,6 +197,7 @@ class QueueBackend final : public Backend {
     for (std::size_t i = 0; i < kSpares; ++i)
       if (full_[i]) {
         full_[i] = false;
+        --count_;
         return spares_ + i * chunk_;
       }
     return nullptr;
@@ -201,6 +215,7 @@ class QueueBackend final : public Backend {
   const bool can_move_;
   std::byte* spares_ = nullptr;  // kSpares chunks after the reservation, or none
   bool full_[kSpares] = {};      // which spare chunks hold every page, writable
+  std::size_t count_ = 0;        // of them
   std::uintptr_t base_ = 0;  // the registered reservation
   std::uint64_t len_ = 0;
   std::byte* zeros_ = nullptr;    // a chunk reading as zeros, the source of zero fills
