@@ -291,6 +291,36 @@ TEST_P(PagerFaults, KeepsDataExactUnderPressure) {
   EXPECT_EQ(p->stats().used, 0u);
 }
 
+// Pages kept from evictions for the next restores are memory the pager holds: with the
+// chunks and pieces it holds they stay within the limit, chunk after chunk of passes over
+// data that halves under the codec (its pieces take room too; those beyond half the limit
+// go to disk).
+TEST_P(PagerFaults, PagesKeptForRestoresStayWithinTheLimit) {
+  const std::uint64_t budget = 16 * kMiB, n = 4 * budget;
+  TempDir dir;
+  auto p = make_spilling(budget, kMiB, dir.path());
+  const std::uintptr_t a = *p->map(n);
+  fill_kind(a, n, 5, false);
+  PagerShared& sh = *p->shared();
+  std::uint64_t most = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::uint64_t off = 0; off < n; off += kMiB) {
+      (void)*reinterpret_cast<volatile char*>(a + off);
+      std::lock_guard<std::mutex> l(sh.mu);
+      const std::uint64_t kept = sh.backend->spares() * kMiB;
+      most = std::max(most, kept);
+      // Chunks on their way in count as resident before they take pages; a fault that
+      // found no room runs over by design, with no pages kept.
+      if (kept > 0)
+        ASSERT_LE(sh.state.resident + sh.state.compressed + kept,
+                  sh.limit + sh.state.in_flight * kMiB)
+            << off;
+    }
+  EXPECT_GT(most, 0u) << "no pages were kept for a restore";
+  EXPECT_TRUE(check_kind(a, n, 5, false));
+  EXPECT_EQ(*p->unmap(a), n);
+}
+
 TEST_P(PagerFaults, IncompressibleChunksAreTriedOnce) {
   struct Case {
     double min_saving;
