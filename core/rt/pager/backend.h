@@ -67,7 +67,18 @@ class Backend {
   // back to the system. False on refusal.
   virtual bool release(std::byte* p, std::size_t len, bool reuse) = 0;
   // The chunks of pages kept so, at most kMaxSpares: memory the pager holds, in no chunk.
+  // A borrowed one counts until it is placed or given back.
   virtual std::size_t spares() const = 0;
+  // Lends a chunk of kept pages, readable and writable, to be filled with the pager's mutex
+  // released and then placed (place_borrowed) or given back (give_back) under it; nullptr
+  // when none is kept. No other call touches it meanwhile.
+  virtual std::byte* borrow_spare() = 0;
+  // Moves a borrowed chunk of pages, holding a chunk's final bytes, onto the chunk at `p`,
+  // as fill places a chunk: whole, never half written. The pages are the chunk's afterwards,
+  // or given back on failure.
+  virtual Result<void> place_borrowed(std::byte* spare, std::byte* p) = 0;
+  // Takes a borrowed chunk of pages back unused, kept for a later open or fill.
+  virtual void give_back(std::byte* spare) = 0;
   // Gives kept pages back to the system until `keep` chunks of them are left.
   virtual void drop_spares(std::size_t keep) = 0;
   // In a forked child, which has no pager thread: makes [p, p + len), chunks that were not

@@ -127,15 +127,29 @@ void restore_arriving(PagerShared& s, std::unique_lock<std::mutex>& l,
   State& st = s.state;
   const std::uint64_t chunk = s.params.chunk;
   if (buffers.size() < batch.size()) buffers.resize(batch.size());
+  // Restored straight into pages kept from evictions where there are some, which then move
+  // into place; else into this thread's buffers, copied into place.
+  std::vector<std::byte*> spares(batch.size());
+  {
+    UnseenByTsan unseen;
+    for (std::size_t k = 0; k < batch.size(); ++k) spares[k] = s.backend->borrow_spare();
+  }
   l.unlock();
   // Isolated: this thread must not take up a task that faults on pager memory while the
   // faults it could wait for are the ones these chunks serve.
   pool::for_each_index_isolated(batch.size(), [&](std::size_t k) {
     Arriving& a = batch[k];
     const double t0 = now_seconds();
-    buffers[k].resize(chunk);
-    a.restored = a.file ? read_spilled(s, *a.file, buffers[k], a.read)
-                        : codec::unpack_chunk(a.stored, s.params.elem, buffers[k], a.codec);
+    std::span<std::byte> dst;
+    if (spares[k] != nullptr) {
+      dst = {spares[k], chunk};
+    } else {
+      buffers[k].resize(chunk);
+      dst = buffers[k];
+    }
+    UnseenByTsan unseen;
+    a.restored = a.file ? read_spilled(s, *a.file, dst, a.read)
+                        : codec::unpack_chunk(a.stored, s.params.elem, dst, a.codec);
     a.seconds = seconds_since(t0);
   });
   l.lock();
@@ -151,10 +165,13 @@ void restore_arriving(PagerShared& s, std::unique_lock<std::mutex>& l,
     Result<void> ok;
     {
       UnseenByTsan unseen;
-      ok = s.backend->fill(s.chunk_ptr(a.i), chunk, [&](std::span<std::byte> dst) -> Result<void> {
-        std::memcpy(dst.data(), buffers[k].data(), chunk);
-        return {};
-      });
+      ok = spares[k] != nullptr
+               ? s.backend->place_borrowed(spares[k], s.chunk_ptr(a.i))
+               : s.backend->fill(s.chunk_ptr(a.i), chunk,
+                                 [&](std::span<std::byte> dst) -> Result<void> {
+                                   std::memcpy(dst.data(), buffers[k].data(), chunk);
+                                   return {};
+                                 });
     }
     if (!ok) pager_fatal("a restored chunk could not be placed", ok.error().message());
     Chunk& c = st.chunks.at(a.i);

@@ -116,10 +116,30 @@ class SignalBackend final : public Backend {
     return platform::decommit(p, len, huge_);
   }
 
-  std::size_t spares() const override { return count_; }
+  std::size_t spares() const override { return count_ + lent_; }
+
+  std::byte* borrow_spare() override {
+    std::byte* spare = take_spare();
+    if (spare != nullptr) {
+      on_loan_[index(spare)] = true;
+      ++lent_;
+    }
+    return spare;
+  }
+
+  Result<void> place_borrowed(std::byte* spare, std::byte* p) override {
+    end_loan(spare);
+    if (!place(spare, p)) return fail(Error::io("mremap: " + os_error_text(errno)));
+    return {};
+  }
+
+  void give_back(std::byte* spare) override {
+    end_loan(spare);
+    put_back(spare);
+  }
 
   void drop_spares(std::size_t keep) override {
-    for (std::size_t i = 0; i < kSpares && count_ > keep; ++i)
+    for (std::size_t i = 0; i < kSpares && count_ + lent_ > keep; ++i)
       if (full_[i]) {
         // The slot stays mapped and inaccessible, its pages gone.
         (void)platform::decommit(spare_area_ + i * chunk_, chunk_, huge_);
@@ -146,6 +166,11 @@ class SignalBackend final : public Backend {
     return nullptr;
   }
 
+  void end_loan(std::byte* spare) {
+    on_loan_[index(spare)] = false;
+    --lent_;
+  }
+
   void put_back(std::byte* s) {
     full_[index(s)] = true;
     ++count_;
@@ -170,7 +195,7 @@ class SignalBackend final : public Backend {
       spare_area_ = static_cast<std::byte*>(a);
     }
     for (std::size_t i = 0; i < kSpares; ++i)
-      if (!full_[i]) return spare_area_ + i * chunk_;
+      if (!full_[i] && !on_loan_[i]) return spare_area_ + i * chunk_;
     return nullptr;
   }
 
@@ -179,6 +204,8 @@ class SignalBackend final : public Backend {
   std::byte* spare_area_ = nullptr;  // kSpares chunks of reserved address space
   bool full_[kSpares] = {};          // which slots hold pages
   std::size_t count_ = 0;            // of them
+  bool on_loan_[kSpares] = {};       // which slots' pages are lent out to be filled
+  std::size_t lent_ = 0;             // of them
   bool keeps_source_ = true;         // the system moves pages without unmapping their source
 };
 

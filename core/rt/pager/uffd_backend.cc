@@ -153,10 +153,30 @@ class QueueBackend final : public Backend {
     return platform::release_pages(p, len);
   }
 
-  std::size_t spares() const override { return count_; }
+  std::size_t spares() const override { return count_ + lent_; }
+
+  std::byte* borrow_spare() override {
+    std::byte* spare = take_spare();
+    if (spare != nullptr) {
+      on_loan_[index(spare)] = true;
+      ++lent_;
+    }
+    return spare;
+  }
+
+  Result<void> place_borrowed(std::byte* spare, std::byte* p) override {
+    end_loan(spare);
+    return place(spare, p, chunk_, [](std::span<std::byte>) -> Result<void> { return {}; });
+  }
+
+  void give_back(std::byte* spare) override {
+    end_loan(spare);
+    full_[index(spare)] = true;
+    ++count_;
+  }
 
   void drop_spares(std::size_t keep) override {
-    for (std::size_t i = 0; i < kSpares && count_ > keep; ++i)
+    for (std::size_t i = 0; i < kSpares && count_ + lent_ > keep; ++i)
       if (full_[i]) {
         (void)platform::release_pages(spares_ + i * chunk_, chunk_);
         full_[i] = false;
@@ -189,6 +209,11 @@ class QueueBackend final : public Backend {
     return {};
   }
 
+  void end_loan(std::byte* spare) {
+    on_loan_[index(spare)] = false;
+    --lent_;
+  }
+
   std::size_t index(std::byte* slot) const {
     return static_cast<std::size_t>(slot - spares_) / chunk_;
   }
@@ -205,7 +230,7 @@ class QueueBackend final : public Backend {
   std::byte* empty_slot() {
     if (spares_ == nullptr) return nullptr;
     for (std::size_t i = 0; i < kSpares; ++i)
-      if (!full_[i]) return spares_ + i * chunk_;
+      if (!full_[i] && !on_loan_[i]) return spares_ + i * chunk_;
     return nullptr;
   }
 
@@ -216,6 +241,8 @@ class QueueBackend final : public Backend {
   std::byte* spares_ = nullptr;  // kSpares chunks after the reservation, or none
   bool full_[kSpares] = {};      // which spare chunks hold every page, writable
   std::size_t count_ = 0;        // of them
+  bool on_loan_[kSpares] = {};   // which spare chunks are lent out to be filled
+  std::size_t lent_ = 0;         // of them
   std::uintptr_t base_ = 0;  // the registered reservation
   std::uint64_t len_ = 0;
   std::byte* zeros_ = nullptr;    // a chunk reading as zeros, the source of zero fills
