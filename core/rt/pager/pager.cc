@@ -500,6 +500,13 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
   // made ahead of need they are held throughout, and after the call, while the caller's
   // system call writes into them: until the next fault is served, which a caller reading
   // into them does not cause. Between batches a fault that needs room may take them.
+  // What is resident from the start is counted as the last batch ends, while its chunks are
+  // still held: a fault of another thread in between could otherwise take the first of them
+  // and leave the caller no room at all.
+  std::uint64_t i = first;
+  auto count = [&] {
+    while (i <= last && s.slot->state(i) == RESIDENT) ++i;
+  };
   for (std::size_t k = 0; k < ids.size(); k += kBatch) {
     {
       std::unique_lock<std::mutex> l(s.mu);
@@ -509,16 +516,18 @@ Result<std::uint64_t> Pager::prefault(std::uintptr_t address, std::uint64_t nbyt
       st.hold_until = std::numeric_limits<std::uint64_t>::max();
       st.hold_firm = true;
       serve_batch(s, st, ids.data() + k, std::min(kBatch, ids.size() - k), &l);
+      if (k + kBatch >= ids.size()) {
+        count();
+        st.hold_until = st.tick + 1;
+      }
       st.hold_firm = false;
     }
     s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
     s.slot->changed();
   }
-  std::uint64_t i = first;
-  {
+  if (ids.empty()) {
     std::lock_guard<std::mutex> l(s.mu);
-    while (i <= last && s.slot->state(i) == RESIDENT) ++i;
-    if (!ids.empty()) s.state.hold_until = s.state.tick + 1;
+    count();
   }
   const std::uint64_t upto = std::min<std::uint64_t>(s.slot->base + i * chunk, address + nbytes);
   return upto > address ? upto - address : 0;
