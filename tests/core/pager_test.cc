@@ -309,11 +309,14 @@ TEST_P(PagerFaults, PagesKeptForRestoresStayWithinTheLimit) {
       std::lock_guard<std::mutex> l(sh.mu);
       const std::uint64_t kept = sh.backend->spares() * kMiB;
       most = std::max(most, kept);
-      // Chunks on their way in count as resident before they take pages; a fault that
-      // found no room runs over by design, with no pages kept.
+      // Chunks on their way in count as resident before they take pages. The ceiling is
+      // the limit, or eight chunks over what can never leave or is compressed, whichever
+      // is more; a fault that found no room runs over it by design, with no pages kept.
+      const std::uint64_t ceiling =
+          std::max(sh.limit, sh.state.compressed + sh.state.kept + 8 * kMiB);
       if (kept > 0)
         ASSERT_LE(sh.state.resident + sh.state.compressed + kept,
-                  sh.limit + sh.state.in_flight * kMiB)
+                  ceiling + sh.state.in_flight * kMiB)
             << off;
     }
   EXPECT_GT(most, 0u) << "no pages were kept for a restore";

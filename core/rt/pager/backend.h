@@ -90,6 +90,72 @@ class Backend {
 // The most chunks of pages a backend keeps from evictions for later opens and fills.
 inline constexpr std::size_t kMaxSpares = 32;
 
+// Which of a backend's kMaxSpares spare chunks, `chunk` bytes each from `area`, hold kept
+// pages, which are lent out to be filled, and which are empty. Plain data under the
+// pager's mutex; the backend moves the pages.
+class SpareSlots {
+ public:
+  void set_area(std::byte* area, std::size_t chunk) {
+    area_ = area;
+    chunk_ = chunk;
+  }
+  std::byte* area() const { return area_; }
+
+  // A slot that holds pages, no longer counted as holding them (until put_back); nullptr
+  // when none does.
+  std::byte* take() {
+    for (std::size_t i = 0; area_ != nullptr && i < kMaxSpares; ++i)
+      if (held_[i]) {
+        held_[i] = false;
+        --count_;
+        return slot(i);
+      }
+    return nullptr;
+  }
+  // Counts a slot as holding pages (again).
+  void put_back(std::byte* s) {
+    held_[index(s)] = true;
+    ++count_;
+  }
+  // An empty slot, not lent out, to keep pages in; nullptr when there is none.
+  std::byte* empty() const {
+    for (std::size_t i = 0; area_ != nullptr && i < kMaxSpares; ++i)
+      if (!held_[i] && !lent_[i]) return slot(i);
+    return nullptr;
+  }
+  // A taken slot lent out to be filled, and its return.
+  void lend(std::byte* s) {
+    lent_[index(s)] = true;
+    ++lent_count_;
+  }
+  void end_loan(std::byte* s) {
+    lent_[index(s)] = false;
+    --lent_count_;
+  }
+  // Chunks of kept pages, lent ones included.
+  std::size_t count() const { return count_ + lent_count_; }
+  // Empties slots holding pages, each through drop(slot), until `keep` are left.
+  template <class Drop>
+  void drop(std::size_t keep, Drop&& drop_pages) {
+    for (std::size_t i = 0; area_ != nullptr && i < kMaxSpares && count() > keep; ++i)
+      if (held_[i]) {
+        drop_pages(slot(i));
+        held_[i] = false;
+        --count_;
+      }
+  }
+
+ private:
+  std::byte* slot(std::size_t i) const { return area_ + i * chunk_; }
+  std::size_t index(std::byte* s) const { return static_cast<std::size_t>(s - area_) / chunk_; }
+
+  std::byte* area_ = nullptr;
+  std::size_t chunk_ = 0;
+  bool held_[kMaxSpares] = {};
+  bool lent_[kMaxSpares] = {};
+  std::size_t count_ = 0, lent_count_ = 0;
+};
+
 // The backend of memory-protection signals for one pager of `chunk`-byte chunks; `huge`
 // when chunks are whole, aligned huge pages. Its calls other than install and refresh come
 // with the pager's mutex held.

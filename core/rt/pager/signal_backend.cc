@@ -13,15 +13,14 @@ namespace pelorin::rt::pager {
 namespace {
 
 // Chunks of pages kept from evictions for the next opens and fills (as many as the pager
-// allows, up to kMaxSpares). Reusing pages that are already present skips what dominates a
-// fresh chunk: the kernel finding and zeroing a page for every 4 KiB.
-constexpr std::size_t kSpares = kMaxSpares;
+// allows, up to kMaxSpares): reusing pages that are already present skips what dominates a
+// fresh chunk, the kernel finding and zeroing a page for every 4 KiB.
 
 class SignalBackend final : public Backend {
  public:
   SignalBackend(std::size_t chunk, bool huge) : chunk_(chunk), huge_(huge) {}
   ~SignalBackend() override {
-    if (spare_area_ != nullptr) platform::unmap(spare_area_, kSpares * chunk_);
+    if (slots_.area() != nullptr) platform::unmap(slots_.area(), kMaxSpares * chunk_);
   }
 
   const char* name() const override { return "signals"; }
@@ -105,8 +104,7 @@ class SignalBackend final : public Backend {
         // thread's mmap could take. The slot takes the range's access: none.
         if (platform::protect(p, len, platform::Access::None)) {
           if (platform::move_pages_keeping_source(p, slot, len)) {
-            full_[index(slot)] = true;
-            ++count_;
+            slots_.put_back(slot);
             return true;
           }
           if (errno == EINVAL) keeps_source_ = false;
@@ -116,65 +114,42 @@ class SignalBackend final : public Backend {
     return platform::decommit(p, len, huge_);
   }
 
-  std::size_t spares() const override { return count_ + lent_; }
+  std::size_t spares() const override { return slots_.count(); }
 
   std::byte* borrow_spare() override {
     std::byte* spare = take_spare();
-    if (spare != nullptr) {
-      on_loan_[index(spare)] = true;
-      ++lent_;
-    }
+    if (spare != nullptr) slots_.lend(spare);
     return spare;
   }
 
   Result<void> place_borrowed(std::byte* spare, std::byte* p) override {
-    end_loan(spare);
+    slots_.end_loan(spare);
     if (!place(spare, p)) return fail(Error::io("mremap: " + os_error_text(errno)));
     return {};
   }
 
   void give_back(std::byte* spare) override {
-    end_loan(spare);
-    put_back(spare);
+    slots_.end_loan(spare);
+    slots_.put_back(spare);
   }
 
   void drop_spares(std::size_t keep) override {
-    for (std::size_t i = 0; i < kSpares && count_ + lent_ > keep; ++i)
-      if (full_[i]) {
-        // The slot stays mapped and inaccessible, its pages gone.
-        (void)platform::decommit(spare_area_ + i * chunk_, chunk_, huge_);
-        full_[i] = false;
-        --count_;
-      }
+    // A slot stays mapped and inaccessible, its pages gone.
+    slots_.drop(keep, [&](std::byte* slot) { (void)platform::decommit(slot, chunk_, huge_); });
   }
 
  private:
-  std::size_t index(std::byte* slot) const {
-    return static_cast<std::size_t>(slot - spare_area_) / chunk_;
-  }
-
   // A kept chunk of pages, readable and writable, or nullptr.
   std::byte* take_spare() {
-    for (std::size_t i = 0; i < kSpares; ++i)
-      if (full_[i]) {
-        std::byte* s = spare_area_ + i * chunk_;
-        if (!platform::protect(s, chunk_, platform::Access::ReadWrite)) return nullptr;
-        full_[i] = false;
-        --count_;
-        return s;
-      }
-    return nullptr;
+    std::byte* s = slots_.take();
+    if (s != nullptr && !platform::protect(s, chunk_, platform::Access::ReadWrite)) {
+      slots_.put_back(s);
+      return nullptr;
+    }
+    return s;
   }
 
-  void end_loan(std::byte* spare) {
-    on_loan_[index(spare)] = false;
-    --lent_;
-  }
-
-  void put_back(std::byte* s) {
-    full_[index(s)] = true;
-    ++count_;
-  }
+  void put_back(std::byte* s) { slots_.put_back(s); }
 
   // Moves a spare's pages onto `p`; the spare's slot stays mapped, empty.
   bool place(std::byte* spare, std::byte* p) {
@@ -187,25 +162,19 @@ class SignalBackend final : public Backend {
 
   // An empty slot of the spare area (made on first use), or nullptr.
   std::byte* free_slot() {
-    if (spare_area_ == nullptr) {
+    if (slots_.area() == nullptr) {
       constexpr std::size_t kHugePage = 2097152;
-      void* a = platform::reserve(kSpares * chunk_, huge_ ? kHugePage : platform::page_size(),
+      void* a = platform::reserve(kMaxSpares * chunk_, huge_ ? kHugePage : platform::page_size(),
                                   huge_);
       if (a == nullptr) return nullptr;
-      spare_area_ = static_cast<std::byte*>(a);
+      slots_.set_area(static_cast<std::byte*>(a), chunk_);
     }
-    for (std::size_t i = 0; i < kSpares; ++i)
-      if (!full_[i] && !on_loan_[i]) return spare_area_ + i * chunk_;
-    return nullptr;
+    return slots_.empty();
   }
 
   const std::size_t chunk_;
   const bool huge_;
-  std::byte* spare_area_ = nullptr;  // kSpares chunks of reserved address space
-  bool full_[kSpares] = {};          // which slots hold pages
-  std::size_t count_ = 0;            // of them
-  bool on_loan_[kSpares] = {};       // which slots' pages are lent out to be filled
-  std::size_t lent_ = 0;             // of them
+  SpareSlots slots_;  // in kMaxSpares chunks of reserved address space, made on first use
   bool keeps_source_ = true;         // the system moves pages without unmapping their source
 };
 

@@ -19,11 +19,9 @@ namespace {
 
 Error os_failure(const char* what, int e) { return Error::io(std::string(what) + ": " + os_error_text(e)); }
 
-// Chunks of pages kept from evictions, past the end of the reservation, for the next fills:
-// a restore decompresses into kept pages and moves them into place, so it neither copies
-// nor makes the kernel find and clear a page for every 4 KiB.
-constexpr std::size_t kSpares = kMaxSpares;
-
+// Chunks of pages kept from evictions (up to kMaxSpares, past the end of the reservation)
+// serve the next fills: a restore decompresses into kept pages and moves them into place,
+// so it neither copies nor makes the kernel find and clear a page for every 4 KiB.
 class QueueBackend final : public Backend {
  public:
   QueueBackend(std::size_t chunk, platform::QueueMode mode, int fd, bool can_move)
@@ -61,7 +59,7 @@ class QueueBackend final : public Backend {
   void* reserve(std::size_t len, std::size_t align, bool) override {
     // Small pages: a fill places small pages whatever the advice. The spare chunks follow
     // the pager's range, in the same registration (pages move only between such ranges).
-    const std::size_t spare = can_move_ ? kSpares * chunk_ : 0;
+    const std::size_t spare = can_move_ ? kMaxSpares * chunk_ : 0;
     void* p = platform::reserve(len + spare, align, false);
     if (p == nullptr) return nullptr;
     if (!platform::register_fault_range(fd_.get(), p, len + spare)) {
@@ -73,14 +71,14 @@ class QueueBackend final : public Backend {
     base_ = reinterpret_cast<std::uintptr_t>(p);
     len_ = len;
     if (can_move_) {
-      spares_ = static_cast<std::byte*>(p) + len;
-      if (!platform::protect(spares_, spare, platform::Access::ReadWrite)) spares_ = nullptr;
+      std::byte* area = static_cast<std::byte*>(p) + len;
+      if (platform::protect(area, spare, platform::Access::ReadWrite)) slots_.set_area(area, chunk_);
     }
     return p;
   }
 
   void release_reservation(void* p, std::size_t len) override {
-    platform::unmap(p, len + (can_move_ ? kSpares * chunk_ : 0));
+    platform::unmap(p, len + (can_move_ ? kMaxSpares * chunk_ : 0));
   }
 
   // A region is accessible memory whose pages are missing; outside regions the range stays
@@ -104,7 +102,7 @@ class QueueBackend final : public Backend {
       std::memset(dst.data(), 0, dst.size());
       return {};
     };
-    if (std::byte* spare = len == chunk_ ? take_spare() : nullptr) return place(spare, p, len, clear);
+    if (std::byte* spare = len == chunk_ ? slots_.take() : nullptr) return place(spare, p, len, clear);
     if (zeros_ == nullptr) {
       // Reads as zeros through the shared zero page: the copy's source stays in the cache.
       zeros_ = static_cast<std::byte*>(platform::map_zeros(chunk_));
@@ -117,7 +115,7 @@ class QueueBackend final : public Backend {
   Result<void> fill(std::byte* p, std::size_t len,
                     const std::function<Result<void>(std::span<std::byte>)>& write) override {
     if (len > chunk_) return fail(Error::io("a fill larger than a chunk"));
-    if (std::byte* spare = len == chunk_ ? take_spare() : nullptr) return place(spare, p, len, write);
+    if (std::byte* spare = len == chunk_ ? slots_.take() : nullptr) return place(spare, p, len, write);
     if (scratch_ == nullptr) {
       scratch_ = static_cast<std::byte*>(platform::map_anonymous(chunk_, platform::Populate::Now));
       if (scratch_ == nullptr) return fail(Error::last_os());
@@ -138,13 +136,12 @@ class QueueBackend final : public Backend {
 
   bool release(std::byte* p, std::size_t len, bool reuse) override {
     if (reuse && len == chunk_) {
-      if (std::byte* slot = empty_slot()) {
+      if (std::byte* slot = slots_.empty()) {
         const std::size_t moved = platform::move_filled(fd_.get(), p, slot, len);
         // Kept only whole, and writable: the pager thread writes these pages, and must
         // never fault on them itself.
         if (moved == len && platform::write_protect(fd_.get(), slot, len, false)) {
-          full_[index(slot)] = true;
-          ++count_;
+          slots_.put_back(slot);
         } else {
           (void)platform::release_pages(slot, len);
         }
@@ -153,35 +150,26 @@ class QueueBackend final : public Backend {
     return platform::release_pages(p, len);
   }
 
-  std::size_t spares() const override { return count_ + lent_; }
+  std::size_t spares() const override { return slots_.count(); }
 
   std::byte* borrow_spare() override {
-    std::byte* spare = take_spare();
-    if (spare != nullptr) {
-      on_loan_[index(spare)] = true;
-      ++lent_;
-    }
+    std::byte* spare = slots_.take();
+    if (spare != nullptr) slots_.lend(spare);
     return spare;
   }
 
   Result<void> place_borrowed(std::byte* spare, std::byte* p) override {
-    end_loan(spare);
+    slots_.end_loan(spare);
     return place(spare, p, chunk_, [](std::span<std::byte>) -> Result<void> { return {}; });
   }
 
   void give_back(std::byte* spare) override {
-    end_loan(spare);
-    full_[index(spare)] = true;
-    ++count_;
+    slots_.end_loan(spare);
+    slots_.put_back(spare);
   }
 
   void drop_spares(std::size_t keep) override {
-    for (std::size_t i = 0; i < kSpares && count_ + lent_ > keep; ++i)
-      if (full_[i]) {
-        (void)platform::release_pages(spares_ + i * chunk_, chunk_);
-        full_[i] = false;
-        --count_;
-      }
+    slots_.drop(keep, [&](std::byte* slot) { (void)platform::release_pages(slot, chunk_); });
   }
 
   bool hide_in_child(std::byte* p, std::size_t len) override {
@@ -193,8 +181,7 @@ class QueueBackend final : public Backend {
   Result<void> place(std::byte* spare, std::byte* p, std::size_t len,
                      const std::function<Result<void>(std::span<std::byte>)>& write) {
     if (auto ok = write({spare, len}); !ok) {
-      full_[index(spare)] = true;
-      ++count_;
+      slots_.put_back(spare);
       return ok;
     }
     const std::size_t moved = platform::move_filled(fd_.get(), spare, p, len);
@@ -209,40 +196,12 @@ class QueueBackend final : public Backend {
     return {};
   }
 
-  void end_loan(std::byte* spare) {
-    on_loan_[index(spare)] = false;
-    --lent_;
-  }
-
-  std::size_t index(std::byte* slot) const {
-    return static_cast<std::size_t>(slot - spares_) / chunk_;
-  }
-  std::byte* take_spare() {
-    if (spares_ == nullptr) return nullptr;
-    for (std::size_t i = 0; i < kSpares; ++i)
-      if (full_[i]) {
-        full_[i] = false;
-        --count_;
-        return spares_ + i * chunk_;
-      }
-    return nullptr;
-  }
-  std::byte* empty_slot() {
-    if (spares_ == nullptr) return nullptr;
-    for (std::size_t i = 0; i < kSpares; ++i)
-      if (!full_[i] && !on_loan_[i]) return spares_ + i * chunk_;
-    return nullptr;
-  }
-
   const std::size_t chunk_;
   const platform::QueueMode mode_;
   const platform::UniqueFd fd_;
   const bool can_move_;
-  std::byte* spares_ = nullptr;  // kSpares chunks after the reservation, or none
-  bool full_[kSpares] = {};      // which spare chunks hold every page, writable
-  std::size_t count_ = 0;        // of them
-  bool on_loan_[kSpares] = {};   // which spare chunks are lent out to be filled
-  std::size_t lent_ = 0;         // of them
+  // After the reservation (none without page moves); a chunk kept holds every page, writable.
+  SpareSlots slots_;
   std::uintptr_t base_ = 0;  // the registered reservation
   std::uint64_t len_ = 0;
   std::byte* zeros_ = nullptr;    // a chunk reading as zeros, the source of zero fills
