@@ -147,6 +147,9 @@ void restore_arriving(PagerShared& s, std::unique_lock<std::mutex>& l,
       buffers[k].resize(chunk);
       dst = buffers[k];
     }
+    // Kept pages are written at their slot and read at their chunk once they have moved,
+    // an order only the pager's mutex and the system's page tables keep: unseen, as fills
+    // are.
     UnseenByTsan unseen;
     a.restored = a.file ? read_spilled(s, *a.file, dst, a.read)
                         : codec::unpack_chunk(a.stored, s.params.elem, dst, a.codec);
