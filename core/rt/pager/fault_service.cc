@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/faults.h"
 #include "platform/files.h"
@@ -39,6 +40,9 @@ constexpr auto kHandlerCheck = std::chrono::milliseconds(20);
 
 // Chunks of one batch of requests restored together at most.
 constexpr std::size_t kArrivingAtOnce = 4;
+
+// How long the pager thread looks for the next request after a batch before it sleeps.
+constexpr auto kLookAfterBatch = std::chrono::milliseconds(1);
 
 // Chunks of a sequential pass restored beside the one a fault waits for.
 constexpr std::size_t kAheadWithFault = 1;
@@ -270,6 +274,7 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
   const int timeout = s.params.process_budget ? 10 : static_cast<int>(kHandlerCheck.count());
   const int queue = s.backend->fault_fd();
   auto checked = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> served_at;
   try {
     for (;;) {
       if (const auto now = std::chrono::steady_clock::now(); now - checked >= kHandlerCheck) {
@@ -277,7 +282,18 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
         checked = now;
       }
       platform::Waiting fds[3] = {{s.request_read.get()}, {s.stop_read.get()}, {queue}};
-      const int r = platform::wait_readable(fds, queue >= 0 ? 3 : 2, timeout);
+      const int nfds = queue >= 0 ? 3 : 2;
+      // Just after a batch the next fault of a pass is often moments away: looked for a
+      // while, yielding to any thread that wants the processor, it is served without the
+      // trip through the scheduler that waking from a sleep takes.
+      int r = 0;
+      if (served_at) {
+        while ((r = platform::wait_readable(fds, nfds, 0)) == 0 &&
+               std::chrono::steady_clock::now() - *served_at < kLookAfterBatch)
+          platform::yield_thread();
+        served_at.reset();
+      }
+      if (r == 0) r = platform::wait_readable(fds, nfds, timeout);
       if (r < 0) continue;
       if (r == 0 && !s.params.process_budget) continue;
       if (r == 0) {
@@ -305,6 +321,7 @@ void pager_main(std::shared_ptr<PagerShared> sp) {
       }
       s.slot->epoch.fetch_add(1, std::memory_order_seq_cst);
       s.slot->changed();
+      served_at = std::chrono::steady_clock::now();
       if (queue >= 0 && fds[2].ready) {
         // Faults on chunks that were already resident, or were protected only while being
         // evicted, are resolved by touching again. Out of range (an unmapped region) the
