@@ -28,10 +28,12 @@ UnseenByTsan::~UnseenByTsan() {
 
 namespace {
 
-// Checks of the state byte that yield the processor before the waiting thread sleeps: a
-// wake from sleep takes a trip through the scheduler, often longer than the pager thread
-// needs, and a yield also lets the pager thread run at once when it shares this processor.
-constexpr int kYields = 64;
+// Checks of the state byte that yield the processor before the waiting thread sleeps (in
+// all about as long as a restore takes, a few hundred microseconds to a millisecond, and
+// also while the chunk is on its way in): a wake from sleep takes a trip through the
+// scheduler, often longer than the pager thread needs, and a yield also lets the pager
+// thread or the workers restoring the chunk run at once when they share this processor.
+constexpr int kYields = 1024;
 
 // How often the pager thread makes sure the fault handler is still the one the system
 // calls: code that installs a handler of its own later (Python's signal.signal) would
@@ -111,11 +113,11 @@ bool wait_for_chunk(Slot& slot, std::uint64_t i) {
         sent = platform::write_some(slot.request_fd, &i, sizeof i) == sizeof i || errno == EAGAIN;
         sent_epoch = e;
       }
-      if (yields < kYields) {
-        ++yields;
-        platform::yield_thread();
-        continue;
-      }
+    }
+    if (yields < kYields) {
+      ++yields;
+      platform::yield_thread();
+      continue;
     }
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     platform::wait_on_word(slot.changes, seen, kSleepBound);
