@@ -454,7 +454,13 @@ TEST_P(PagerFaults, ProcessBudgetLowersTheLimitAndTrims) {
   auto p = make(256 * kMiB, kMiB, 0.15, rss + 4 * kMiB);
   const std::uintptr_t a = *p->map(32 * kMiB);
   fill_words(a, 32 * kMiB, 9);
-  for (int i = 0; i < 200 && p->stats().trims == 0; ++i)
+  // Faults and trims (while the pager thread waits for faults) take it down to its floor;
+  // chunks the reclaimer is compressing still count as used until they are out, so the
+  // floor is waited for a few seconds at most.
+  auto at_floor = [](const PagerStats& st) {
+    return st.used <= st.compressed_bytes + 8 * kMiB + kMiB;
+  };
+  for (int i = 0; i < 500 && !at_floor(p->stats()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const PagerStats s = p->stats();
   EXPECT_LT(s.limit_low, s.limit);
